@@ -1,0 +1,54 @@
+#pragma once
+// Values left to the deployment: backend hosts, the public-IP service, traceroute destinations,
+// fallback quality hosts, look-up targets, resource locations, the Wi-Fi interface. Built-in
+// defaults, replaced key by key from a JSON file (--deployment FILE or HALVANE_DEPLOYMENT).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvane/platform/expected.hpp"
+
+namespace halvane {
+
+struct DeploymentHost {
+    std::string name;
+    std::string host;
+    std::string scheme;  // "https" or "http"
+    bool operator==(const DeploymentHost&) const = default;
+};
+
+struct Deployment {
+    struct Backend {
+        std::string staging;
+        std::string stagingViewer;
+        std::string testing;
+        std::string testingViewer;
+        std::string production;
+        bool operator==(const Backend&) const = default;
+    };
+
+    Backend backend;
+    std::string publicIpUrl;
+    std::vector<std::string> tracerouteDestinations;   // six
+    std::vector<DeploymentHost> qualityFallbackHosts;  // six
+    std::vector<std::string> lookupTargets;            // two
+    std::string resourceDir;                           // ConnectivityServers.plist, Ports.json
+    std::string vendorDictionary;  // property list (AA-BB-CC keys) or IEEE OUI CSV
+    std::string wifiInterface;     // empty: the interface of the IPv4 default route
+    std::string speedTestLocateUrl;
+    std::string caBundle;  // extra CA certificates to trust; empty: none
+
+    bool operator==(const Deployment&) const = default;
+
+    static Deployment builtIn();
+    // The defaults with the keys of `json` applied. Errors name the offending key.
+    static Expected<Deployment, std::string> fromJson(std::string_view json);
+    static Expected<Deployment, std::string> fromFile(const std::string& path);
+
+    // The process-wide deployment: HALVANE_DEPLOYMENT's file on first use (the built-in defaults
+    // when unset; a broken file is reported on the system log and the defaults are kept).
+    static Deployment current();
+    static void setCurrent(Deployment deployment);
+};
+
+}  // namespace halvane
