@@ -1,11 +1,42 @@
 #include <fmt/core.h>
-#include <CLI/CLI.hpp>
 
+#include "cli/command.hpp"
 #include "halvane/halvane.hpp"
+
+namespace halvane::cli {
+
+std::vector<AddCommand>& commandRegistry() {
+    static std::vector<AddCommand> registry;
+    return registry;
+}
+
+void addCommonOptions(CLI::App& command, CommonOptions& options) {
+    command.add_option("--interface", options.interface, "network interface to use (Wi-Fi role)");
+    command.add_option("--deployment", options.deployment, "deployment JSON file");
+}
+
+bool applyCommonOptions(const CommonOptions& options) {
+    Deployment deployment = Deployment::current();
+    if (!options.deployment.empty()) {
+        auto loaded = Deployment::fromFile(options.deployment);
+        if (!loaded) {
+            fmt::print(stderr, "halvane: {}\n", loaded.error());
+            return false;
+        }
+        deployment = std::move(loaded.value());
+    }
+    if (!options.interface.empty()) deployment.wifiInterface = options.interface;
+    Deployment::setCurrent(std::move(deployment));
+    return true;
+}
+
+}  // namespace halvane::cli
 
 int main(int argc, char** argv) {
     CLI::App app{"halvane: home-network diagnostics"};
     app.require_subcommand(1);
+    int exitStatus = 0;
+    for (const auto& add : halvane::cli::commandRegistry()) add(app, exitStatus);
     CLI11_PARSE(app, argc, argv);
-    return 0;
+    return exitStatus;
 }
