@@ -1,5 +1,6 @@
 #include "halvane/sdk/scan_services.hpp"
 
+#include "halvane/device/speed_check.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 
 namespace halvane {
@@ -7,8 +8,7 @@ namespace halvane {
 ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     (void)configuration;
     ScanServices s;
-    s.speedCheck = std::make_unique<UnavailableStep<SpeedCheckDelegate>>(
-        ServiceType::speedCheck, [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
+    s.speedCheck = std::make_unique<SpeedCheck>();
     s.ssdp = std::make_unique<UnavailableStep<SSDPClientServiceDelegate>>(
         ServiceType::ssdp, [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
     s.serverConnectivity = std::make_unique<UnavailableStep<ServerConnectivityServiceDelegate>>(

@@ -23,6 +23,17 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 }  // namespace
 
+Ndt7ServerFixture& Ndt7ServerFixture::shared() {
+    static Ndt7ServerFixture server;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string error;
+        if (!server.start(Options{}, &error))
+            server.startError_ = error.empty() ? "the ndt7 server fixture did not start" : error;
+    });
+    return server;
+}
+
 Ndt7ServerFixture::~Ndt7ServerFixture() {
     stop();
 }

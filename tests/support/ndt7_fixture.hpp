@@ -25,6 +25,11 @@ class Ndt7ServerFixture {
         double uploadLimitSeconds = 13.0;
     };
 
+    // One server for the whole test program, started on first use with the default options;
+    // check startError() before using it.
+    static Ndt7ServerFixture& shared();
+    const std::string& startError() const { return startError_; }
+
     Ndt7ServerFixture() = default;
     ~Ndt7ServerFixture();
     Ndt7ServerFixture(const Ndt7ServerFixture&) = delete;
@@ -62,6 +67,7 @@ class Ndt7ServerFixture {
     std::optional<nlohmann::json> ready_;
     bool ended_ = false;
     std::vector<nlohmann::json> events_;
+    std::string startError_;
 };
 
 }  // namespace halvane::test

@@ -100,21 +100,9 @@ std::string describe(const std::optional<Ndt7Error>& error) {
 
 class Ndt7Client : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new test::Ndt7ServerFixture();
-        test::Ndt7ServerFixture::Options options;
-        options.downloadSeconds = 1.5;
-        std::string error;
-        if (!server_->start(options, &error))
-            startError_ = error;
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(startError_.empty()) << startError_;
+        server_ = &test::Ndt7ServerFixture::shared();
+        ASSERT_TRUE(server_->startError().empty()) << server_->startError();
         server_->clearEvents();
         // Nothing here may reach past loopback, whatever the built-in defaults say.
         Deployment lab = Deployment::builtIn();
@@ -160,11 +148,9 @@ class Ndt7Client : public ::testing::Test {
     }
 
     static test::Ndt7ServerFixture* server_;
-    static std::string startError_;
 };
 
 test::Ndt7ServerFixture* Ndt7Client::server_ = nullptr;
-std::string Ndt7Client::startError_;
 
 // Client measurements of one direction: every 250 ms, elapsed and bytes never going back.
 void expectClientSeries(const std::vector<Recorded>& series, const char* what) {
