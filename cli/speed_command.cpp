@@ -78,9 +78,12 @@ class LivePrinter : public Ndt7TestInteraction {
             series.counted.push_back(*sample);
         if (quiet_)
             return;
-        fmt::print(
-            tty_ ? "\r  {:>8} {:6.2f} s {:10.1f} Mbit/s " : "  {:>8} {:6.2f} s {:10.1f} Mbit/s\n",
-            rawValue(kind), seconds, rate);
+        // On a terminal the line is rewritten in place; elsewhere each sample gets a line.
+        auto line = fmt::format("  {:>8} {:6.2f} s {:10.1f} Mbit/s", rawValue(kind), seconds, rate);
+        if (tty_)
+            fmt::print("\r{} ", line);
+        else
+            fmt::print("{}\n", line);
         std::fflush(stdout);
     }
 
