@@ -58,8 +58,8 @@ struct Port::Connection {
 
     std::optional<std::uint16_t> remotePort() {
         boost::system::error_code ec;
-        std::uint16_t port = isTcp ? tcpSocket.remote_endpoint(ec).port()
-                                   : udpSocket.remote_endpoint(ec).port();
+        std::uint16_t port =
+            isTcp ? tcpSocket.remote_endpoint(ec).port() : udpSocket.remote_endpoint(ec).port();
         if (ec)
             return std::nullopt;
         return port;

@@ -58,8 +58,8 @@ bool isInteger(const std::string& raw) {
         return false;
     for (; i < text.size(); ++i) {
         char c = text[i];
-        bool digit = (c >= '0' && c <= '9') ||
-                     (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        bool digit =
+            (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
         if (!digit)
             return false;
     }
@@ -167,11 +167,13 @@ Expected<std::vector<ServerListEntry>, std::string> parseServerList(std::string_
         return unexpected(std::string("the server list is not an array"));
 
     std::vector<ServerListEntry> entries;
-    for (const auto& item : *elementChildren(root)) {
+    const auto items = elementChildren(root).value();  // validated above
+    for (const auto& item : items) {
         if (std::strcmp(item.name(), "dict") != 0)
-            return unexpected(std::string("the server list holds an entry that is not a dictionary"));
+            return unexpected(
+                std::string("the server list holds an entry that is not a dictionary"));
         ServerListEntry entry;
-        auto fields = *elementChildren(item);
+        const auto fields = elementChildren(item).value();
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
             // A repeated key: the later value wins, as in a dictionary built entry by entry.
             auto key = leafText(fields[i]).value_or(std::string());

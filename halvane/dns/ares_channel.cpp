@@ -152,8 +152,7 @@ void AresChannel::armTimeout() {
         timeout_.cancel();
         return;
     }
-    timeout_.expires_after(std::chrono::seconds(tv.tv_sec) +
-                           std::chrono::microseconds(tv.tv_usec));
+    timeout_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
     timeout_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->closed_)
             return;

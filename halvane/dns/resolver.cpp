@@ -1,7 +1,7 @@
 #include "halvane/dns/resolver.hpp"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -87,8 +87,8 @@ SafeDict& SafeDict::shared() {
 
 std::shared_ptr<Resolver> Resolver::create(std::string hostname, ResolveType resolveType,
                                            bool firstResult, CompletionHandler completionHandler) {
-    return std::shared_ptr<Resolver>(new Resolver(std::move(hostname), resolveType, firstResult,
-                                                  std::move(completionHandler)));
+    return std::shared_ptr<Resolver>(
+        new Resolver(std::move(hostname), resolveType, firstResult, std::move(completionHandler)));
 }
 
 Resolver::Resolver(std::string hostname, ResolveType resolveType, bool firstResult,

@@ -1,7 +1,7 @@
 #include "halvane/dns/reverse_lookup.hpp"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
