@@ -1,5 +1,6 @@
 #include "halvane/sdk/scan_services.hpp"
 
+#include "halvane/connectivity/server_connectivity_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 
 namespace halvane {
@@ -11,9 +12,7 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
         ServiceType::speedCheck, [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
     s.ssdp = std::make_unique<UnavailableStep<SSDPClientServiceDelegate>>(
         ServiceType::ssdp, [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
-    s.serverConnectivity = std::make_unique<UnavailableStep<ServerConnectivityServiceDelegate>>(
-        ServiceType::serverConnectivity,
-        [](ServerConnectivityServiceDelegate& d) { d.serverConnectivityServiceDidFinish(); });
+    s.serverConnectivity = std::make_unique<ServerConnectivityService>();
     s.traceroute = std::make_unique<UnavailableStep<TracerouteServiceDelegate>>(
         ServiceType::traceroute,
         [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
