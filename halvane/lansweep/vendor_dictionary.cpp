@@ -60,38 +60,59 @@ std::optional<std::string> keyFromAssignment(std::string_view assignment) {
     return key;
 }
 
+// The fields of one CSV record. Strings are reused from record to record.
+struct Record {
+    std::vector<std::string> fields;
+    std::size_t count = 0;
+
+    std::string& add() {
+        if (count == fields.size())
+            fields.emplace_back();
+        std::string& field = fields[count++];
+        field.clear();
+        return field;
+    }
+    std::string_view operator[](std::size_t i) const { return fields[i]; }
+};
+
 // One CSV record (RFC 4180: quoted fields may hold commas, line breaks and doubled quotes).
 // Lenient where the registry is not: a stray quote starts quoting, an unclosed one runs to the
 // end. False when the input is used up.
-bool nextRecord(std::string_view in, std::size_t& pos, std::vector<std::string>& fields) {
+bool nextRecord(std::string_view in, std::size_t& pos, Record& record) {
     if (pos >= in.size())
         return false;
-    fields.clear();
-    fields.emplace_back();
-    bool quoted = false;
+    record.count = 0;
+    std::string* field = &record.add();
     while (pos < in.size()) {
+        // Plain characters up to the next delimiter go in at once.
+        std::size_t stop = in.find_first_of(",\"\r\n", pos);
+        if (stop == std::string_view::npos)
+            stop = in.size();
+        field->append(in.data() + pos, stop - pos);
+        pos = stop;
+        if (pos == in.size())
+            break;
         char c = in[pos++];
-        if (quoted) {
-            if (c != '"') {
-                fields.back().push_back(c);
-            } else if (pos < in.size() && in[pos] == '"') {
-                fields.back().push_back('"');
-                ++pos;
-            } else {
-                quoted = false;
-            }
+        if (c == ',') {
+            field = &record.add();
         } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else if (c == '\n') {
-            break;
-        } else if (c == '\r') {
-            if (pos < in.size() && in[pos] == '\n')
+            while (pos < in.size()) {
+                std::size_t quote = in.find('"', pos);
+                if (quote == std::string_view::npos)
+                    quote = in.size();
+                field->append(in.data() + pos, quote - pos);
+                pos = quote == in.size() ? quote : quote + 1;
+                if (pos < in.size() && in[pos] == '"') {
+                    field->push_back('"');
+                    ++pos;
+                } else {
+                    break;
+                }
+            }
+        } else {
+            if (c == '\r' && pos < in.size() && in[pos] == '\n')
                 ++pos;
             break;
-        } else {
-            fields.back().push_back(c);
         }
     }
     return true;
@@ -104,11 +125,11 @@ struct Columns {
 };
 
 // The registry's header names its columns; without one the IEEE order is assumed.
-std::optional<Columns> columnsFromHeader(const std::vector<std::string>& fields) {
+std::optional<Columns> columnsFromHeader(const Record& fields) {
     Columns columns;
     bool hasAssignment = false;
     bool hasName = false;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < fields.count; ++i) {
         std::string_view name = trim(fields[i]);
         if (name == "Registry") {
             columns.registry = i;
@@ -130,7 +151,8 @@ std::optional<Columns> columnsFromHeader(const std::vector<std::string>& fields)
 Expected<VendorDictionary, std::string> VendorDictionary::fromOuiCsv(std::string_view csv) {
     csv = withoutByteOrderMark(csv);
     VendorDictionary dictionary;
-    std::vector<std::string> fields;
+    dictionary.entries_.reserve(csv.size() / 100);  // the registry's rows average over 100 bytes
+    Record fields;
     std::size_t pos = 0;
     Columns columns{std::size_t{0}, 1, 2};
     bool first = true;
@@ -142,10 +164,10 @@ Expected<VendorDictionary, std::string> VendorDictionary::fromOuiCsv(std::string
                 continue;
             }
         }
-        if (fields.size() <= std::max(columns.assignment, columns.name))
+        if (fields.count <= std::max(columns.assignment, columns.name))
             continue;
         // Only the 24-bit assignments (MA-L) name a vendor by three octets.
-        if (columns.registry && *columns.registry < fields.size()) {
+        if (columns.registry && *columns.registry < fields.count) {
             std::string_view registry = trim(fields[*columns.registry]);
             if (!registry.empty() && registry != "MA-L")
                 continue;
