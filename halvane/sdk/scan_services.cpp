@@ -1,5 +1,6 @@
 #include "halvane/sdk/scan_services.hpp"
 
+#include "halvane/device/ssid_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 
 namespace halvane {
@@ -17,8 +18,7 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.traceroute = std::make_unique<UnavailableStep<TracerouteServiceDelegate>>(
         ServiceType::traceroute,
         [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
-    s.ssid = std::make_unique<UnavailableStep<SSIDServiceDelegate>>(
-        ServiceType::additionalData, [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish(); });
+    s.ssid = std::make_unique<SSIDService>();
     s.lan = std::make_unique<UnavailableStep<LanScanServiceDelegate>>(
         ServiceType::localDevices,
         [](LanScanServiceDelegate& d) { d.lanScanServiceDidFinish({}); });
