@@ -35,6 +35,9 @@ struct Attribute {
 std::optional<MessageView> parseMessage(Bytes bytes);
 // Every message of a receive buffer (each aligned to 4 bytes); none when one is cut short.
 std::optional<std::vector<MessageView>> splitMessages(Bytes bytes);
+// Views point into the bytes: a temporary buffer would leave them dangling.
+std::optional<MessageView> parseMessage(Message&&) = delete;
+std::optional<std::vector<MessageView>> splitMessages(Message&&) = delete;
 // The attributes of `bytes` (struct nlattr, 4-byte aligned); none when one is malformed.
 std::optional<std::vector<Attribute>> parseAttributes(Bytes bytes);
 // The payload of the first attribute of `type`, if present.

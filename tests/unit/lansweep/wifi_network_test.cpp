@@ -153,7 +153,8 @@ TEST(WifiNetworkReader, MalformedAnswersGiveNothing) {
         EXPECT_FALSE(WifiNetworkReader::associatedBss(*view).has_value()) << c.what;
     }
     // An SSID element running past the elements leaves the BSS without a name.
-    auto view = netlink::parseMessage(patched(kAssociatedBss, kElementLength, 0x20));
+    const Bytes overrun = patched(kAssociatedBss, kElementLength, 0x20);
+    auto view = netlink::parseMessage(overrun);
     ASSERT_TRUE(view.has_value());
     auto bss = WifiNetworkReader::associatedBss(*view);
     ASSERT_TRUE(bss.has_value());
