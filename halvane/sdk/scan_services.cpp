@@ -1,6 +1,7 @@
 #include "halvane/sdk/scan_services.hpp"
 
 #include "halvane/connectivity/server_connectivity_service.hpp"
+#include "halvane/device/ssid_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 
 namespace halvane {
@@ -16,8 +17,7 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.traceroute = std::make_unique<UnavailableStep<TracerouteServiceDelegate>>(
         ServiceType::traceroute,
         [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
-    s.ssid = std::make_unique<UnavailableStep<SSIDServiceDelegate>>(
-        ServiceType::additionalData, [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish(); });
+    s.ssid = std::make_unique<SSIDService>();
     s.lan = std::make_unique<UnavailableStep<LanScanServiceDelegate>>(
         ServiceType::localDevices,
         [](LanScanServiceDelegate& d) { d.lanScanServiceDidFinish({}); });
