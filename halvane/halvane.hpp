@@ -1,5 +1,6 @@
 #pragma once
 // The umbrella header an application includes.
+#include "halvane/device/location_provider.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/report/payload.hpp"
