@@ -46,6 +46,15 @@ std::string hostText(const udp::endpoint& sender) {
            std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
 }
 
+// errno values keep their std category, so callers can compare them with std::errc.
+std::error_code toStd(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return {ec.value(), std::system_category()};
+    if (ec.category() == boost::system::generic_category())
+        return {ec.value(), std::generic_category()};
+    return ec;
+}
+
 boost::system::error_code lastError() {
     return {errno, boost::system::system_category()};
 }
@@ -137,7 +146,7 @@ struct SSDPDiscovery::State : std::enable_shared_from_this<SSDPDiscovery::State>
 
     void fail(const boost::system::error_code& ec) {
         log::debugOutput("Socket error: " + ec.message());
-        end(std::error_code(ec));
+        end(toStd(ec));
     }
 
     void receiveNext(const std::shared_ptr<Search>& current) {
