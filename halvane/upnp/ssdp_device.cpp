@@ -2,19 +2,10 @@
 
 #include <pugixml.hpp>
 
-#include "halvane/upnp/ssdp_message.hpp"
+#include "halvane/platform/text.hpp"
 
 namespace halvane {
 namespace {
-
-std::string_view trimmedXmlSpace(std::string_view text) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Exactly one element at the top, and nothing there but markup that XML allows around it.
 pugi::xml_node singleRootElement(const pugi::xml_document& document) {
@@ -50,7 +41,8 @@ Expected<std::string, SSDPDecodeError> textOf(pugi::xml_node element) {
     // pugixml passes the document's bytes through unchecked; the report only carries valid text.
     if (!isValidUtf8(text))
         return unexpected(SSDPDecodeError::notText);
-    return std::string(trimmedXmlSpace(text));
+    // Routers pad values with line breaks and, now and then, no-break spaces.
+    return trimUnicodeWhitespace(text);
 }
 
 }  // namespace

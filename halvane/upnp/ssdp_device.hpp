@@ -34,8 +34,8 @@ enum class SSDPDecodeError {
 std::string_view describe(SSDPDecodeError error);
 
 // Decodes a description: "device" under a root element of any name, the first of each of the
-// seven elements in it (all required, other elements ignored), values trimmed of white space.
-// Only the document's own bytes are read: no DTD is processed and no entity is resolved.
+// seven elements in it (all required, other elements ignored), values trimmed of (Unicode) white
+// space. Only the document's own bytes are read: no DTD is processed and no entity is resolved.
 Expected<SSDPDeviceRoot, SSDPDecodeError> decodeSSDPDeviceRoot(std::string_view bytes);
 
 }  // namespace halvane

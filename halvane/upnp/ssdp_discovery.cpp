@@ -14,6 +14,7 @@
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/dispatch.hpp"
 #include "halvane/platform/log.hpp"
+#include "halvane/platform/text.hpp"
 #include "halvane/upnp/ssdp_message.hpp"
 
 namespace halvane {

@@ -21,7 +21,4 @@ std::string ssdpSearchRequest(double duration, std::string_view searchTarget, st
 // optional white space around it. The first line carrying the header wins.
 std::optional<std::string> ssdpHeaderValue(std::string_view response, std::string_view name);
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace halvane

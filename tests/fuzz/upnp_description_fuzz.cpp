@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "halvane/platform/text.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
-#include "halvane/upnp/ssdp_message.hpp"
 
 namespace {
 
@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto decoded = halvane::decodeSSDPDeviceRoot(bytes);
     if (decoded) {
         const auto& d = decoded->device;
-        for (const std::string* value : {&d.deviceType, &d.friendlyName, &d.manufacturer,
-                                         &d.modelName, &d.modelNumber, &d.serialNumber,
-                                         &d.modelDescription})
+        for (const std::string* value :
+             {&d.deviceType, &d.friendlyName, &d.manufacturer, &d.modelName, &d.modelNumber,
+              &d.serialNumber, &d.modelDescription})
             check(*value);
     }
     return 0;

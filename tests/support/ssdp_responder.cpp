@@ -95,4 +95,23 @@ std::string ssdpAnswer(const std::string& location, const std::string& searchTar
            location + "\r\n\r\n";
 }
 
+std::string deviceDescription(const TestDevice& device) {
+    std::string fields;
+    auto add = [&](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            fields += std::string("<") + name + ">" + *value + "</" + name + ">";
+    };
+    add("deviceType", device.deviceType);
+    add("friendlyName", device.friendlyName);
+    add("manufacturer", device.manufacturer);
+    add("modelDescription", device.modelDescription);
+    add("modelName", device.modelName);
+    add("modelNumber", device.modelNumber);
+    add("serialNumber", device.serialNumber);
+    return "<?xml version=\"1.0\"?>\n"
+           "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+           "<specVersion><major>1</major><minor>1</minor></specVersion><device>" +
+           fields + "<UDN>uuid:00000000-0000-4000-8000-000000000001</UDN></device></root>\n";
+}
+
 }  // namespace halvane::test

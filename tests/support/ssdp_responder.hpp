@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,5 +59,19 @@ class SSDPResponder {
 std::string ssdpAnswer(const std::string& location,
                        const std::string& searchTarget = "upnp:rootdevice",
                        const std::string& usn = "uuid:00000000-0000-4000-8000-000000000001");
+
+// The fields of a UPnP device description; an absent one is left out of the document.
+struct TestDevice {
+    std::optional<std::string> deviceType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+    std::optional<std::string> friendlyName = "Test Router";
+    std::optional<std::string> manufacturer = "Halvane Tests";
+    std::optional<std::string> modelName = "TR-1";
+    std::optional<std::string> modelNumber = "7";
+    std::optional<std::string> serialNumber = "TR0007";
+    std::optional<std::string> modelDescription = "Loopback router";
+};
+
+// A root device description as routers serve it (XML declaration, namespace, specVersion, UDN).
+std::string deviceDescription(const TestDevice& device = {});
 
 }  // namespace halvane::test

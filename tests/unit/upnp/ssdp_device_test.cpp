@@ -71,10 +71,19 @@ TEST(SSDPDeviceRoot, AcceptsWhatRealDevicesSend) {
         SSDPDevice expected;
     } cases[] = {
         {"root element of another name", description(kAll, "descr"), kExpected},
-        {"values trimmed of spaces, tabs and line breaks",
+        {"values trimmed of spaces, tabs, line breaks and no-break spaces",
          description(kType + "<friendlyName>\n\t  Lab Router \r\n</friendlyName>" + kMaker +
-                     kModelName + kModelNumber + kSerial + kDescription),
+                     "<modelName>\xC2\xA0HV-1&#160;</modelName>" + kModelNumber + kSerial +
+                     kDescription),
          kExpected},
+        {"white space inside a value stays",
+         description(kType + kFriendly + kMaker + kModelName + kModelNumber + kSerial +
+                     "<modelDescription> Lab\n gateway </modelDescription>"),
+         [] {
+             SSDPDevice d = kExpected;
+             d.modelDescription = "Lab\n gateway";
+             return d;
+         }()},
         {"order of the elements does not matter",
          description(kDescription + kSerial + kModelNumber + kModelName + kMaker + kFriendly +
                      kType),

@@ -136,31 +136,3 @@ TEST(SSDPHeaderValue, AnswerWithoutLocationStillGivesTheOtherFields) {
     EXPECT_EQ(service.searchTarget, "ssdp:all");
     EXPECT_EQ(service.uniqueServiceName, "uuid:tv");
 }
-
-TEST(Utf8, AcceptsOnlyWellFormedText) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    } cases[] = {
-        {"", true},
-        {"HTTP/1.1 200 OK\r\n", true},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA1", true},  // 2, 3 and 4 byte forms
-        {std::string("a\0b", 3), true},
-        {"\xEF\xBF\xBF", true},       // U+FFFF
-        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-        {"\xC3", false},              // cut short
-        {"\xE2\x82", false},          // cut short
-        {"\x80", false},              // lone continuation byte
-        {"\xC0\xAF", false},          // overlong '/'
-        {"\xE0\x80\xAF", false},      // overlong '/'
-        {"\xF0\x80\x80\xAF", false},  // overlong '/'
-        {"\xED\xA0\x80", false},      // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xFF", false},
-        {"LOCATION: http://x/\xE9\r\n", false},  // Latin-1
-        {"\xE2\x28\xA1", false},                 // bad second byte
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-    }
-}
