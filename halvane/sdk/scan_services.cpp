@@ -1,6 +1,7 @@
 #include "halvane/sdk/scan_services.hpp"
 
 #include "halvane/sdk/unavailable_step.hpp"
+#include "halvane/upnp/ssdp_client_service.hpp"
 
 namespace halvane {
 
@@ -9,8 +10,7 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     ScanServices s;
     s.speedCheck = std::make_unique<UnavailableStep<SpeedCheckDelegate>>(
         ServiceType::speedCheck, [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
-    s.ssdp = std::make_unique<UnavailableStep<SSDPClientServiceDelegate>>(
-        ServiceType::ssdp, [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
+    s.ssdp = std::make_unique<SSDPClientService>();
     s.serverConnectivity = std::make_unique<UnavailableStep<ServerConnectivityServiceDelegate>>(
         ServiceType::serverConnectivity,
         [](ServerConnectivityServiceDelegate& d) { d.serverConnectivityServiceDidFinish(); });
