@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "halvane/clients/ca_bundle.hpp"
+#include "halvane/clients/http_parsing.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 
@@ -24,7 +25,6 @@ constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kUserAgent = "Halvane/1.0";
 constexpr auto kDefaultSessionTimeout = std::chrono::seconds(60);
-constexpr std::size_t kMaxUrlInMessage = 200;
 
 std::atomic<std::uint64_t> nextRequestId{1};
 
@@ -40,18 +40,6 @@ std::string_view methodName(HttpMethod method) {
     return "GET";
 }
 
-// URLs may come from the LAN: keep messages on one line and of a sane length.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, kMaxUrlInMessage)) {
-        auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7f) ? '?' : c;
-    }
-    if (text.size() > kMaxUrlInMessage)
-        out += "...";
-    return out;
-}
-
 HttpResult failure(HttpErrorCode code, std::string message) {
     HttpResult result;
     result.error = HttpError{code, std::move(message)};
@@ -65,47 +53,12 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
-// Checks the URL without any I/O: it must parse, and its scheme must be http or https.
-std::optional<HttpError> checkUrl(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed)
-        return HttpError{HttpErrorCode::transport, "out of memory"};
-    // Accept any scheme here so that "gopher://" reads as an unsupported scheme, not a bad URL.
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) {
-        return HttpError{
-            HttpErrorCode::invalidUrl,
-            fmt::format("invalid URL \"{}\": {}", printable(url), curl_url_strerror(rc))};
-    }
-    char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr)
-        return HttpError{HttpErrorCode::invalidUrl,
-                         fmt::format("invalid URL \"{}\": no scheme", printable(url))};
-    std::string schemeText = lowercase(scheme);
-    curl_free(scheme);
-    if (schemeText != "http" && schemeText != "https") {
-        return HttpError{HttpErrorCode::unsupportedScheme,
-                         fmt::format("unsupported scheme \"{}\" in {} (only http and https)",
-                                     printable(schemeText), printable(url))};
-    }
-    return std::nullopt;
-}
-
 // Header lines are built from these; a line break would let a caller's value inject headers.
 bool validHeader(const std::string& name, const std::string& value) {
     auto badName = [](unsigned char c) { return c <= 0x20 || c == ':' || c == 0x7f; };
     auto badValue = [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; };
     return !name.empty() && std::none_of(name.begin(), name.end(), badName) &&
            std::none_of(value.begin(), value.end(), badValue);
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
 }
 
 HttpErrorCode mapCurlError(CURLcode code) {
@@ -168,7 +121,10 @@ struct HttpSessionState {
 
 namespace {
 
+using detail::checkUrl;
 using detail::HttpSessionState;
+using detail::parseHeaderLine;
+using detail::printable;
 
 // Runs on the main queue. A request completes only while it is still pending: this is what makes
 // a completion run exactly once, whoever (worker, cancel) posted it first, and never after the
@@ -242,11 +198,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         transfer->responseHeaders.clear();
         return length;
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        transfer->responseHeaders.emplace_back(std::string(trim(line.substr(0, colon))),
-                                               std::string(trim(line.substr(colon + 1))));
-    }
+    if (auto header = parseHeaderLine(line))
+        transfer->responseHeaders.push_back(std::move(*header));
     return length;
 }
 

@@ -23,20 +23,20 @@ struct HttpRequest {
     std::string url;
     HttpMethod method = HttpMethod::get;
     // Sent as given; a given header replaces the one curl would add (Accept, User-Agent...).
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  // for POST; no Content-Type is added, the caller passes it
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};  // for POST; no Content-Type is added, the caller passes it
     // A status outside 200..299 becomes the error statusUnacceptable.
     bool validate = false;
     // An empty body becomes the error emptyBody, except for status 204/205 and HEAD.
     bool requireBody = false;
     // Replaces the session's request time-out for this request (whole request, at least 1 ms).
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout = {};
 };
 
 struct HttpResponse {
     long statusCode = 0;
     // Of the final response after redirects, in the order received.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 enum class HttpErrorCode {
@@ -54,16 +54,16 @@ enum class HttpErrorCode {
 };
 
 struct HttpError {
-    HttpErrorCode code;
-    std::string message;  // one human-readable line
+    HttpErrorCode code = HttpErrorCode::transport;
+    std::string message = {};  // one human-readable line
 };
 
 // Either a response (with body) or an error. For statusUnacceptable and emptyBody the response
 // and body that caused the error are kept as well; for every other error both are absent.
 struct HttpResult {
-    std::optional<HttpResponse> response;
-    std::optional<std::string> body;
-    std::optional<HttpError> error;
+    std::optional<HttpResponse> response = {};
+    std::optional<std::string> body = {};
+    std::optional<HttpError> error = {};
     bool ok() const { return !error; }
 };
 
