@@ -3,6 +3,7 @@
 #include "halvane/connectivity/server_connectivity_service.hpp"
 #include "halvane/device/ssid_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
+#include "halvane/upnp/ssdp_client_service.hpp"
 
 namespace halvane {
 
@@ -11,8 +12,7 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     ScanServices s;
     s.speedCheck = std::make_unique<UnavailableStep<SpeedCheckDelegate>>(
         ServiceType::speedCheck, [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
-    s.ssdp = std::make_unique<UnavailableStep<SSDPClientServiceDelegate>>(
-        ServiceType::ssdp, [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
+    s.ssdp = std::make_unique<SSDPClientService>();
     s.serverConnectivity = std::make_unique<ServerConnectivityService>();
     s.traceroute = std::make_unique<UnavailableStep<TracerouteServiceDelegate>>(
         ServiceType::traceroute,
