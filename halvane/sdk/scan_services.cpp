@@ -1,6 +1,7 @@
 #include "halvane/sdk/scan_services.hpp"
 
 #include "halvane/connectivity/server_connectivity_service.hpp"
+#include "halvane/device/speed_check.hpp"
 #include "halvane/device/ssid_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
@@ -10,8 +11,7 @@ namespace halvane {
 ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     (void)configuration;
     ScanServices s;
-    s.speedCheck = std::make_unique<UnavailableStep<SpeedCheckDelegate>>(
-        ServiceType::speedCheck, [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
+    s.speedCheck = std::make_unique<SpeedCheck>();
     s.ssdp = std::make_unique<SSDPClientService>();
     s.serverConnectivity = std::make_unique<ServerConnectivityService>();
     s.traceroute = std::make_unique<UnavailableStep<TracerouteServiceDelegate>>(
