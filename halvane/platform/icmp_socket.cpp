@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -299,6 +300,18 @@ IcmpSocket::SendResult IcmpSocket::sendTo(std::span<const std::uint8_t> packet,
         return result;
     }
     result.result = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (result.result < 0 && isIcmpReportedError(errno)) {
+        // An ICMP error that arrived since the last read leaves its errno on the socket, and a
+        // ping socket's next send returns it instead of sending (sock_alloc_send_skb checks
+        // sk_err). Nothing is wrong with this datagram: the error itself waits in the error
+        // queue for the reader. Clear the flag and send once more; a real refusal (no route)
+        // fails again.
+        int pending = 0;
+        socklen_t length = sizeof(pending);
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &length);
+        result.sentAt = std::chrono::system_clock::now();
+        result.result = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    }
     if (result.result < 0)
         result.error = errno;
     return result;
@@ -430,25 +443,36 @@ void IcmpSocket::startReading(boost::asio::any_io_executor executor, DatagramHan
     }
     onDatagram_ = std::move(onDatagram);
     onFailure_ = std::move(onFailure);
+    reading_ = true;
     armWait();
+    // Whatever arrived before the wait was armed raised no edge: read it now.
+    boost::asio::post(executor, [self = shared_from_this()] {
+        if (self->reading_ && self->descriptor_)
+            self->readAvailable();
+    });
 }
 
 void IcmpSocket::armWait() {
     // A readable wait also ends on EPOLLERR, which is how the error queue signals.
     descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_read,
                             [self = shared_from_this()](const boost::system::error_code& ec) {
-                                if (!ec && self->descriptor_)
-                                    self->readAvailable();
+                                if (ec || !self->reading_ || !self->descriptor_)
+                                    return;
+                                // Asio's epoll is edge-triggered: arm the next wait before
+                                // reading, so a datagram that lands during the read still wakes
+                                // us (at worst once too often, to find nothing).
+                                self->armWait();
+                                self->readAvailable();
                             });
 }
 
 void IcmpSocket::readAvailable() {
-    // Asio's reactor is edge-triggered: read everything that is waiting before waiting again.
     // Handlers may close() the socket; they are kept alive by these local copies.
     DatagramHandler onDatagram = onDatagram_;
-    while (descriptor_) {
+    while (reading_ && descriptor_) {
         auto next = receiveNow();
         if (!next) {
+            reading_ = false;
             FailureHandler onFailure = std::move(onFailure_);
             onDatagram_ = nullptr;
             if (onFailure)
@@ -456,12 +480,12 @@ void IcmpSocket::readAvailable() {
             return;
         }
         if (!*next)
-            break;
-        if (!onDatagram || !onDatagram(**next))
             return;
+        if (!onDatagram || !onDatagram(**next)) {
+            reading_ = false;
+            return;
+        }
     }
-    if (descriptor_)
-        armWait();
 }
 
 void IcmpSocket::close() {
@@ -476,6 +500,7 @@ void IcmpSocket::close() {
     }
     ::close(fd_);
     fd_ = -1;
+    reading_ = false;
     onDatagram_ = nullptr;
     onFailure_ = nullptr;
 }

@@ -105,6 +105,7 @@ class IcmpSocket : public std::enable_shared_from_this<IcmpSocket> {
     std::optional<boost::asio::posix::stream_descriptor> descriptor_;
     DatagramHandler onDatagram_;
     FailureHandler onFailure_;
+    bool reading_ = false;  // on the reading executor only
 };
 
 }  // namespace halvane

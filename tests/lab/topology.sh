@@ -26,10 +26,10 @@ lan_node v6only   -           fd77:0:0:1::30                 # no IPv4 address a
 #        name  peer   IPv4 (peer side, node side)       IPv6 (peer side, node side)
 wan_link far   router 198.51.100.1/30 198.51.100.2/30   fd77:0:0:ff::1/64 fd77:0:0:ff::2/64
 
-# Destinations that do not answer with echo replies.
-#           name         node    network           (the first host address is the target)
-unreachable unreachable  router  203.0.113.0/24    # the router answers "host unreachable"
-unreachable noroute      phone   192.0.2.0/24      # the phone's own routing table refuses it
+# Destinations that get no echo reply (the first host address of the network is the target).
+#          name         node    network
+rejected   unreachable  router  203.0.113.0/24    # the router answers "host unreachable"
+unroutable noroute      phone   192.0.2.0/24      # the phone's own routing table refuses it
 
 # Daemons run inside a node and are stopped by `lab down`; `delay_ms` above starts one
 # (tests/lab/delayed_echo.py). Later additions look like:
