@@ -25,7 +25,8 @@ bool applyCommonOptions(const CommonOptions& options) {
         }
         deployment = std::move(loaded.value());
     }
-    if (!options.interface.empty()) deployment.wifiInterface = options.interface;
+    if (!options.interface.empty())
+        deployment.wifiInterface = options.interface;
     Deployment::setCurrent(std::move(deployment));
     return true;
 }
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
     CLI::App app{"halvane: home-network diagnostics"};
     app.require_subcommand(1);
     int exitStatus = 0;
-    for (const auto& add : halvane::cli::commandRegistry()) add(app, exitStatus);
+    for (const auto& add : halvane::cli::commandRegistry())
+        add(app, exitStatus);
     CLI11_PARSE(app, argc, argv);
     return exitStatus;
 }

@@ -2,3 +2,9 @@
 // The umbrella header an application includes.
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/report/payload.hpp"
+#include "halvane/report/report.hpp"
+#include "halvane/sdk/environment.hpp"
+#include "halvane/sdk/halvane_configuration.hpp"
+#include "halvane/sdk/halvane_delegate.hpp"
+#include "halvane/sdk/halvane_manager.hpp"

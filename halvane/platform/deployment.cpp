@@ -133,7 +133,10 @@ Expected<Deployment, std::string> Deployment::fromJson(std::string_view input) {
         return unexpected(std::string("deployment: the top level must be an object"));
 
     Deployment d = builtIn();
-    for (const auto& [key, value] : doc.items()) {
+    // Not a structured binding: clang 14 refuses to capture one in the lambdas below.
+    for (const auto& item : doc.items()) {
+        const std::string& key = item.key();
+        const json& value = item.value();
         auto setText = [&](std::string& field) -> std::optional<std::string> {
             auto s = text(value);
             if (!s)

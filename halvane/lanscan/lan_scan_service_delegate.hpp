@@ -1,0 +1,15 @@
+#pragma once
+#include <vector>
+
+#include "halvane/report/report.hpp"
+
+namespace halvane {
+
+class LanScanServiceDelegate {
+  public:
+    virtual ~LanScanServiceDelegate() = default;
+    // The LAN discovery is over; the manager stores the devices into the report.
+    virtual void lanScanServiceDidFinish(std::vector<LocalDevice> devices) = 0;
+};
+
+}  // namespace halvane

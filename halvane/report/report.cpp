@@ -1,0 +1,64 @@
+#include "halvane/report/report.hpp"
+
+#include <cmath>
+#include <ctime>
+
+namespace halvane {
+
+std::int64_t wholeMilliseconds(double milliseconds) {
+    if (!std::isfinite(milliseconds) || milliseconds >= 9.2233720368547758e18 ||
+        milliseconds < -9.2233720368547758e18) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::trunc(milliseconds));
+}
+
+std::string Report::formatStart(std::int64_t unixSeconds) {
+    // Calendar year and 24-hour clock: a week-based year and a 12-hour clock without AM/PM would
+    // give wrong values in late December and every afternoon.
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return buffer;
+}
+
+Report Report::initial() {
+    Report r;
+    r.app = "Halvane";
+    r.isp = "Tessaro by Corvasse";
+    r.start = formatStart(static_cast<std::int64_t>(std::time(nullptr)));
+    r.platform = "iOS";
+    r.kestrelSDK = "v1.0";
+    return r;
+}
+
+std::string Report::encode() const {
+    return toJson().dump();
+}
+
+Expected<ReportResponse, JsonDecodeError> ReportResponse::fromJson(std::string_view text) {
+    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded())
+        return unexpected(JsonDecodeError{"the data is not valid JSON"});
+    if (!doc.is_object())
+        return unexpected(JsonDecodeError{"expected an object"});
+    try {
+        ReportResponse r;
+        auto data = doc.find("data");
+        if (data == doc.end() || !data->is_string()) {
+            return unexpected(JsonDecodeError{"\"data\": a text is required"});
+        }
+        r.data = data->get<std::string>();
+        json_detail::Decoder decoder(doc, "");
+        decoder("report_id", r.reportId);
+        decoder("customer_id", r.customerId);
+        decoder("report", r.report);
+        return r;
+    } catch (const JsonDecodeError& e) {
+        return unexpected(e);
+    }
+}
+
+}  // namespace halvane

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/environment.hpp"
+#include "halvane/sdk/halvane_configuration.hpp"
+#include "halvane/sdk/network_layer.hpp"
+
+using namespace halvane;
+
+TEST(Configuration, MissingKeysGetTheirDefaultsAndEmptyOnesStay) {
+    HalvaneConfiguration none(std::nullopt, std::nullopt, Environment::production());
+    EXPECT_EQ(none.apiKey(), "");
+    EXPECT_EQ(none.requestKey(), "7c1e9b20-3d4a-4f6e-8b15-2a9d0c3e6f71");
+    EXPECT_EQ(none.environment().kind(), Environment::Kind::production);
+    HalvaneConfiguration empty("k", "", Environment());
+    EXPECT_EQ(empty.requestKey(), "");
+    EXPECT_EQ(empty.environment().kind(), Environment::Kind::staging);
+    EXPECT_EQ(HalvaneVersionNumber, 1.0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(HalvaneVersionString),
+                 "@(#)PROGRAM:Halvane  PROJECT:Halvane-1\n");
+}
+
+TEST(Environment, BaseUrlsFollowTheEnvironmentRules) {
+    struct Case {
+        Environment environment;
+        std::string api;
+        std::string viewer;
+    } cases[] = {
+        {Environment::custom(" https://a.example/// "), "https://a.example/api/v1",
+         "https://a.example/"},
+        {Environment::custom("https://a.example", "https://b.example/"), "https://a.example/api/v1",
+         "https://b.example/"},
+        {Environment::custom(" https://a.example/\n"), "https://a.example/api/v1",
+         "https://a.example/"},
+        {Environment::custom("https://a.example//"), "https://a.example/api/v1",
+         "https://a.example/"},
+        // Unicode white space (no-break space, line separator) is trimmed too.
+        {Environment::custom("\u00a0https://a.example/\u2028"), "https://a.example/api/v1",
+         "https://a.example/"},
+        {Environment::custom("/"), "/api/v1", "/"},
+        {Environment::custom(""), "/api/v1", "/"},
+        {Environment::staging(), "https://api.staging.halvane.example/api/v1",
+         "https://report.staging.halvane.example/"},
+        {Environment::testing(), "https://api.dev.halvane.example/api/v1",
+         "https://report.dev.halvane.example/"},
+        {Environment::production(), "https://halvane.example/api/v1", "https://halvane.example/"},
+    };
+    Deployment::setCurrent(Deployment::builtIn());
+    for (const auto& c : cases) {
+        EXPECT_EQ(apiBaseUrl(c.environment), c.api) << c.environment.baseUrl();
+        EXPECT_EQ(frontendBaseUrl(c.environment), c.viewer) << c.environment.baseUrl();
+    }
+    auto custom = Environment::custom("A");
+    EXPECT_EQ(custom.kind(), Environment::Kind::custom);
+    EXPECT_EQ(custom.baseUrl(), "A");
+    EXPECT_FALSE(custom.frontendUrl());
+    EXPECT_EQ(Endpoint::dnsConfig(Environment::custom("http://h.example/")).urlText(),
+              "http://h.example/api/v1/scan_configs/dns_config");
+}

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/log.hpp"
+#include "halvane/report/report_store.hpp"
+#include "halvane/sdk/halvane_manager.hpp"
+#include "tests/support/fake_step.hpp"
+#include "tests/support/recording_delegate.hpp"
+#include "tests/support/test_http_server.hpp"
+
+using namespace halvane;
+using namespace halvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kStepTexts[] = {
+    "Working on Router UPNP ...",       "Working on Speed Test ...",
+    "Working on Connectivity Test ...", "Working on Public IP Fetch ...",
+    "Working on Traceroute ...",        "Working on Connection Quality ...",
+    "Working on Lan Discovery ...",     "Working on Additional Data ...",
+};
+
+// A backend and public-IP service on loopback, and a manager whose steps are fakes.
+class ScanFixture : public ::testing::Test {
+  protected:
+    ScanFixture() : server_([this](const TestHttpRequest& r) { return answer(r); }) {
+        Deployment deployment = Deployment::builtIn();
+        deployment.publicIpUrl = server_.url("/ip");
+        Deployment::setCurrent(deployment);
+        ScanServices services;
+        services.speedCheck = make(speed, ServiceType::speedCheck,
+                                   [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
+        services.ssdp = make(ssdp, ServiceType::ssdp,
+                             [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
+        services.serverConnectivity = make(
+            connectivity, ServiceType::serverConnectivity,
+            [](ServerConnectivityServiceDelegate& d) { d.serverConnectivityServiceDidFinish(); });
+        services.traceroute =
+            make(traceroute, ServiceType::traceroute,
+                 [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
+        services.connectionQuality = make(
+            quality, ServiceType::connectionQuality,
+            [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish(); });
+        services.lan = make(lan, ServiceType::localDevices, [](LanScanServiceDelegate& d) {
+            d.lanScanServiceDidFinish({LocalDevice{.deviceIP = "10.0.0.9", .pingValues = {1.5f}}});
+        });
+        services.ssid = make(ssid, ServiceType::additionalData,
+                             [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish(); });
+        manager_ = std::make_unique<HalvaneManager>(
+            HalvaneConfiguration("the-key", "customer", Environment::custom(server_.url("/"))),
+            std::move(services));
+        manager_->setDelegate(&delegate_);
+    }
+    ~ScanFixture() override { manager_.reset(); }
+
+    template <class D>
+    std::unique_ptr<Service<D>> make(FakeStep<D>*& out, ServiceType type,
+                                     std::type_identity_t<std::function<void(D&)>> notify) {
+        auto step = std::make_unique<FakeStep<D>>(type, std::move(notify));
+        out = step.get();
+        return step;
+    }
+
+    TestHttpResponse answer(const TestHttpRequest& r) {
+        if (r.target == "/ip") {
+            if (holdPublicIp)
+                return TestHttpResponse{.hang = true};
+            return TestHttpResponse::text("203.0.113.7\n");
+        }
+        return TestHttpResponse::text(
+            R"({"data":"https://x/report?verification_token=tok123&lang=en","report":{"alerts":[]}})");
+    }
+
+    std::size_t reportPosts() const {
+        std::size_t n = 0;
+        for (const auto& r : server_.requests())
+            n += r.target == "/api/v1/report/" ? 1 : 0;
+        return n;
+    }
+
+    bool runToEnd() {
+        manager_->start();
+        return delegate_.waitFor([](const RecordingDelegate& d) { return !d.finished.empty(); });
+    }
+
+    std::atomic<bool> holdPublicIp{false};
+    TestHttpServer server_;
+    RecordingDelegate delegate_;
+    FakeStep<SpeedCheckDelegate>* speed = nullptr;
+    FakeStep<SSDPClientServiceDelegate>* ssdp = nullptr;
+    FakeStep<ServerConnectivityServiceDelegate>* connectivity = nullptr;
+    FakeStep<TracerouteServiceDelegate>* traceroute = nullptr;
+    FakeStep<ConnectionQualityServiceDelegate>* quality = nullptr;
+    FakeStep<LanScanServiceDelegate>* lan = nullptr;
+    FakeStep<SSIDServiceDelegate>* ssid = nullptr;
+    std::unique_ptr<HalvaneManager> manager_;
+};
+
+}  // namespace
+
+TEST_F(ScanFixture, ACompleteScanRunsTheStepsInOrderAndSubmitsOnce) {
+    ASSERT_TRUE(runToEnd());
+    delegate_.read([&](const RecordingDelegate& d) {
+        EXPECT_EQ(d.started, 1);
+        EXPECT_EQ(d.steps, std::vector<std::string>(std::begin(kStepTexts), std::end(kStepTexts)));
+        EXPECT_EQ(d.progress, (std::vector<float>{12.5f, 25, 37.5f, 50, 62.5f, 75, 87.5f, 100}));
+        ASSERT_EQ(d.logs.size(), 10u);
+        EXPECT_TRUE(std::regex_match(
+            d.logs[0],
+            std::regex("Router UPNP\nTest Done\nduration: [0-9]+\\.[0-9]{2}s; progress: 12\\.50")))
+            << d.logs[0];
+        EXPECT_TRUE(
+            std::regex_match(d.logs[7], std::regex("Additional Data\nTest Done\nduration: "
+                                                   "[0-9]+\\.[0-9]{2}s; progress: 100\\.00")));
+        EXPECT_TRUE(std::regex_match(
+            d.logs[8],
+            std::regex(
+                "Tests finished at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000")))
+            << d.logs[8];
+        EXPECT_EQ(d.logs[9], "Submitting results");
+        ASSERT_EQ(d.finished.size(), 1u);
+        EXPECT_EQ(d.finished[0].reportUrl,
+                  server_.url("/") + "#/view-report/?verification_token=tok123");
+        ASSERT_TRUE(d.finished[0].payload);
+        // The default form of scanFinished(reportUrl, payload) reaches scanFinished(reportUrl).
+        EXPECT_EQ(d.finishedUrls, std::vector<std::string>{d.finished[0].reportUrl});
+        EXPECT_EQ(d.requestData.size(), 1u);
+    });
+    EXPECT_EQ(reportPosts(), 1u);
+    auto post = server_.requests().back();
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.header("api-key"), "the-key");
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    auto body = nlohmann::json::parse(post.body);
+    EXPECT_EQ(body["key"], "customer");
+    EXPECT_EQ(body["user_public_up_address"], "203.0.113.7");
+    EXPECT_EQ(body["last_known_public_ip"], "203.0.113.7");
+    EXPECT_EQ(body["local_devices"][0]["device_ip"], "10.0.0.9");
+    MainQueue::sync([] { EXPECT_EQ(currentReport().localDevices.size(), 1u); });
+}
+
+TEST_F(ScanFixture, CancelInTheMiddleOfEachStepStopsTheScanWithoutSubmitting) {
+    std::vector<std::function<void(bool)>> holders = {
+        [&](bool h) { ssdp->autoFinish = !h; },         [&](bool h) { speed->autoFinish = !h; },
+        [&](bool h) { connectivity->autoFinish = !h; }, [&](bool h) { holdPublicIp = h; },
+        [&](bool h) { traceroute->autoFinish = !h; },   [&](bool h) { quality->autoFinish = !h; },
+        [&](bool h) { lan->autoFinish = !h; },          [&](bool h) { ssid->autoFinish = !h; },
+    };
+    std::vector<std::function<void()>> lateFinish = {
+        [&] { ssdp->finish(); },         [&] { speed->finish(); },
+        [&] { connectivity->finish(); }, [] {},
+        [&] { traceroute->finish(); },   [&] { quality->finish(); },
+        [&] { lan->finish(); },          [&] { ssid->finish(); },
+    };
+    for (std::size_t step = 0; step < holders.size(); ++step) {
+        SCOPED_TRACE(kStepTexts[step]);
+        delegate_.reset();
+        holders[step](true);
+        auto postsBefore = reportPosts();
+        manager_->start();
+        ASSERT_TRUE(delegate_.waitFor(
+            [&](const RecordingDelegate& d) { return d.steps.size() == step + 1; }));
+        manager_->cancel();
+        lateFinish[step]();  // a step that ends after cancel() starts nothing
+        std::this_thread::sleep_for(50ms);
+        delegate_.read([&](const RecordingDelegate& d) {
+            EXPECT_EQ(d.canceled, 1);
+            ASSERT_FALSE(d.progress.empty());
+            EXPECT_EQ(d.progress.back(), 0.0f);
+            EXPECT_EQ(d.steps.size(), step + 1);
+            EXPECT_TRUE(d.finished.empty());
+        });
+        EXPECT_EQ(reportPosts(), postsBefore);
+        EXPECT_FALSE(manager_->progress() != 0.0f);
+        holders[step](false);
+    }
+    // Every running step was asked to stop; the Wi-Fi step is not stopped by cancel().
+    EXPECT_EQ(ssdp->stops.load(), 8);
+    EXPECT_EQ(ssid->stops.load(), 0);
+    // And the manager scans again afterwards.
+    delegate_.reset();
+    auto postsBefore = reportPosts();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(reportPosts(), postsBefore + 1);
+}
+
+TEST_F(ScanFixture, ASecondScanStartsEveryStepAgainAndKeepsTheReport) {
+    ASSERT_TRUE(runToEnd());
+    std::string start;
+    MainQueue::sync([&] {
+        start = currentReport().start;
+        currentReport().portChecks.push_back(PortCheck{.port = "53"});
+    });
+    delegate_.reset();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(ssdp->starts.load(), 2);
+    EXPECT_EQ(ssid->starts.load(), 2);
+    auto body = nlohmann::json::parse(server_.requests().back().body);
+    EXPECT_EQ(body["start"], start);
+    EXPECT_EQ(body["port_checks"].size(), 1u);
+}
+
+TEST(ReportManager, AnIncompleteChecklistLogsTheMissingServicesAndDoesNotSubmit) {
+    std::vector<std::string> lines;
+    auto previous =
+        log::setSink([&](log::Channel, std::string_view text) { lines.emplace_back(text); });
+    MainQueue::sync([&] {
+        ReportManager reports;
+        reports.resetCheckList();
+        for (auto type : allServiceTypes) {
+            if (type != ServiceType::speedCheck && type != ServiceType::ssdp)
+                reports.markFinished(type);
+        }
+        EXPECT_FALSE(reports.checkCheckList());
+        reports.resetCheckList();
+    });
+    log::setSink(previous);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              R"(checkCheckList: not submitting, missing services: ["speedCheck", "ssdp"])");
+}
+
+TEST(ReportManager, ReportUrlCarriesOnlyTheToken) {
+    Deployment::setCurrent(Deployment::builtIn());
+    ReportManager reports;
+    reports.env = Environment::custom("https://api.example", "https://view.example/");
+    EXPECT_EQ(reports.reportUrl("https://x/?verification_token=abc&lang=en&z=1"),
+              "https://view.example/#/view-report/?verification_token=abc");
+    EXPECT_EQ(reports.reportUrl("https://x/r?verification_token=abc"),
+              "https://view.example/#/view-report/?verification_token=abc");
+    EXPECT_EQ(reports.reportUrl("https://x/r?token=abc"), "https://x/r?token=abc");
+    EXPECT_EQ(reports.reportUrl("verification_token="),
+              "https://view.example/#/view-report/?verification_token=");
+}
