@@ -118,9 +118,12 @@ TEST(PortList, ReadsTextFieldsAndEmptiesEverythingElse) {
     ])");
     ASSERT_TRUE(parsed) << parsed.error();
     const std::vector<PortListEntry> expected = {
-        {"53", "UDP", "DNS"}, {"", "TCP", "HTTP"},  // a JSON number is not text: the check of this
-                                                    // port fails
-        {"", "TCP", ""},      {"443", "", ""},     {"", "", ""},
+        {"53", "UDP", "DNS"},
+        {"", "TCP", "HTTP"},  // a JSON number is not text: the check of this
+                              // port fails
+        {"", "TCP", ""},
+        {"443", "", ""},
+        {"", "", ""},
     };
     EXPECT_EQ(*parsed, expected);
 }
