@@ -117,13 +117,9 @@ TEST(PortList, ReadsTextFieldsAndEmptiesEverythingElse) {
         {}
     ])");
     ASSERT_TRUE(parsed) << parsed.error();
+    // The port written as a JSON number is not text: it reads as "" and its check fails.
     const std::vector<PortListEntry> expected = {
-        {"53", "UDP", "DNS"},
-        {"", "TCP", "HTTP"},  // a JSON number is not text: the check of this
-                              // port fails
-        {"", "TCP", ""},
-        {"443", "", ""},
-        {"", "", ""},
+        {"53", "UDP", "DNS"}, {"", "TCP", "HTTP"}, {"", "TCP", ""}, {"443", "", ""}, {"", "", ""},
     };
     EXPECT_EQ(*parsed, expected);
 }

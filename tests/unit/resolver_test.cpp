@@ -116,6 +116,16 @@ TEST(ResolveType, RawValuesAreTheQueryProtocols) {
     EXPECT_EQ(resolveTypeFromRawValue(4), std::nullopt);
 }
 
+TEST(Resolver, StartsWithTheThreeSecondDeadlineAndTheDefaultServers) {
+    Resolver::setDefaultNameServers("127.0.0.1:5353");
+    auto resolver = Resolver::create("dual.test", ResolveType::any, true, nullptr);
+    Resolver::setDefaultNameServers("");
+    EXPECT_EQ(resolver->timeout(), 3s);
+    EXPECT_EQ(resolver->nameServers(), "127.0.0.1:5353");
+    EXPECT_EQ(resolver->id(), std::nullopt);
+    EXPECT_FALSE(resolver->cancelled());
+}
+
 TEST(DnsServiceError, AresStatusesMapToDnsSdCodes) {
     struct Row {
         int status;
