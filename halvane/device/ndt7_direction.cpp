@@ -289,7 +289,14 @@ class DirectionSession : public Direction,
     void clientMeasurement() {
         Ndt7Measurement m;
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
-        m.appInfo = Ndt7AppInfo{elapsed.count(), numBytes_};
+        std::int64_t bytes = numBytes_;
+        if (kind_ == Ndt7TestKind::upload) {
+            // What the kernel still holds has not reached the server: counting it would add the
+            // send buffer and the link's queue to the rate, most of all in the first seconds.
+            auto held = unacknowledgedBytes(beast::get_lowest_layer(*ws_).socket().native_handle());
+            bytes = std::max<std::int64_t>(0, numBytes_ - held);
+        }
+        m.appInfo = Ndt7AppInfo{elapsed.count(), bytes};
         m.origin = Ndt7Origin::client;
         m.test = kind_;
         events_.measurement(Ndt7Origin::client, kind_, std::move(m));

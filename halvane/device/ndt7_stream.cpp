@@ -1,6 +1,17 @@
 #include "halvane/device/ndt7_stream.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace halvane::ndt7_detail {
+namespace {
+
+// OpenSSL frees a thread's error queue and random generators when the thread ends, but only
+// until its own exit handler has run. Initialised here, before the shared pool exists, its
+// handler runs after the pool's threads have ended, so nothing they used is left behind.
+[[maybe_unused]] const bool openSslInitialised = OPENSSL_init_ssl(0, nullptr) == 1;
+
+}  // namespace
 
 Expected<std::shared_ptr<ssl::context>, std::string> makeTlsContext(bool skipVerification,
                                                                     const std::string& caBundle) {
@@ -26,6 +37,15 @@ Expected<std::shared_ptr<ssl::context>, std::string> makeTlsContext(bool skipVer
 
 std::string describe(const boost::system::error_code& ec) {
     return ec.message();
+}
+
+std::int64_t unacknowledgedBytes(int fd) {
+    // SIOCOUTQ on TCP is write_seq - snd_una (net/ipv4/tcp.c, tcp_ioctl): every byte not yet
+    // acknowledged, whether still queued, in a qdisc or on the wire.
+    int queued = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return queued;
 }
 
 struct Watchdog::State : std::enable_shared_from_this<Watchdog::State> {

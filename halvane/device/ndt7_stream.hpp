@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,10 @@ void closeStream(Stream& stream) {
 }
 
 std::string describe(const boost::system::error_code& ec);
+
+// Bytes written to a TCP socket that its peer has not acknowledged yet (queued or in flight);
+// 0 when the kernel cannot tell.
+std::int64_t unacknowledgedBytes(int fd);
 
 // ---- implementation of the template ----
 
