@@ -1,5 +1,6 @@
 #pragma once
 // The umbrella header an application includes.
+#include "halvane/device/location_provider.hpp"
 #include "halvane/icmp/new_simple_ping.hpp"
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
 #include "halvane/icmp/simple_ping.hpp"

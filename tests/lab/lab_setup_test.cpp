@@ -9,7 +9,13 @@ namespace {
 
 class LabEnvironment : public testing::Environment {
   public:
-    void SetUp() override { halvane::Deployment::setCurrent(halvane::lab::deployment()); }
+    // Subsystem labs of their own (tests/lab/*_lab.sh) run their tests without the shared lab's
+    // environment and set their own deployment.
+    void SetUp() override {
+        if (std::getenv("HALVANE_LAB_ROUTER_HOST") != nullptr) {
+            halvane::Deployment::setCurrent(halvane::lab::deployment());
+        }
+    }
 };
 
 const auto* const registered = testing::AddGlobalTestEnvironment(new LabEnvironment);

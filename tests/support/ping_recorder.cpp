@@ -40,8 +40,7 @@ bool PingEventLog::waitForCount(PingEvent::Kind kind, std::size_t n,
 }
 
 void PingEventLog::add(PingEvent event) {
-    // Notified under the lock: a waiter that wakes and destroys the log cannot do so while
-    // this thread still uses the condition variable.
+    // Notify under the lock: a waiter that wakes may destroy the log at once.
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
     changed_.notify_all();
