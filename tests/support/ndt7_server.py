@@ -132,6 +132,8 @@ class Ndt7Server:
     async def download(self, ws, stats):
         start = time.monotonic()
         size, total, next_measurement, first = MIN_MESSAGE, 0, start + MEASUREMENT_INTERVAL, True
+        # The client counts every message it reads, the measurement texts included.
+        text_bytes = 0
         try:
             while time.monotonic() - start < self.args.duration:
                 await ws.send(memoryview(self.payload)[:size])
@@ -140,13 +142,15 @@ class Ndt7Server:
                 if size < len(self.payload) and size <= total // 16:
                     size *= 2
                 if time.monotonic() >= next_measurement:
-                    await ws.send(self.measurement("download", start, total, first))
+                    text = self.measurement("download", start, total, first)
+                    await ws.send(text)
+                    text_bytes += len(text.encode())
                     first = False
                     next_measurement += MEASUREMENT_INTERVAL
-            stats["bytes"] = total
+            stats["bytes"] = total + text_bytes
             await ws.close(1000)
         except websockets.exceptions.ConnectionClosed:
-            stats["bytes"] = total
+            stats["bytes"] = total + text_bytes
             stats["ended_by_client"] = True
 
     async def upload(self, ws, stats):
