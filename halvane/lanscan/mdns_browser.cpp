@@ -88,7 +88,14 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
             return;
         auto completion = std::move(completion_);
         completion_ = nullptr;
-        auto names = session_ ? session_->takeNamesByIP() : std::map<std::string, std::string>{};
+        std::map<std::string, std::string> names;
+        if (session_) {
+            const auto& stats = session_->stats();
+            log::debugOutput("MDNSBrowser: " + std::to_string(stats.found) + " service(s) found, " +
+                             std::to_string(stats.resolved) + " resolved, " +
+                             std::to_string(stats.failed) + " not resolved");
+            names = session_->takeNamesByIP();
+        }
         stopAll();
         completion(std::move(names));
     }
