@@ -220,6 +220,8 @@ MDNSBrowser::~MDNSBrowser() {
 }
 
 void MDNSBrowser::browse(double timeout, Completion completion) {
+    if (!completion)
+        completion = [](std::map<std::string, std::string>) {};
     std::weak_ptr<Impl> weak = impl_;
     MainQueue::post([weak, timeout, completion = std::move(completion)]() mutable {
         auto impl = weak.lock();

@@ -163,6 +163,8 @@ void TcpPresenceScanner::scan(std::set<std::string> excluding, Completion comple
 
 void TcpPresenceScanner::scan(std::optional<WifiAddress> own, std::set<std::string> excluding,
                               Completion completion) const {
+    if (!completion)
+        completion = [](std::vector<Result>) {};
     std::vector<std::string> candidates;
     if (own) {
         for (auto& host : subnetHostList(own->address, own->prefixLength)) {

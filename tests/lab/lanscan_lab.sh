@@ -19,6 +19,7 @@
 #   rsp2    10.88.0.41  zeroconf: "Living Room TV" (_googlecast) on itself, "Family NAS" (_smb)
 #                       on 10.88.0.22, "bob-laptop [..]" (_workstation) on 10.88.0.43 (nobody),
 #                       "Not Browsed" (_ftp, a type nobody browses) on 10.88.0.41
+#   rsp3    10.88.0.42  avahi-daemon: "Garage Pi – Büro" (_ssh) on itself
 #   sink    10.89.0.1-249 (not .10): drops TCP 445 except .100, which resets: a subnet where
 #           nearly every address is silent; .250-.254 have nobody
 #   void    10.90.0.1   the other end of the phone's eth1: no responder there
@@ -29,7 +30,7 @@ ROOT=$(cd "$LAB_DIR/../.." && pwd)
 PREFIX=hvlanscan
 STATE=/run/$PREFIX
 PY=/usr/bin/python3  # Debian's interpreter: python3-zeroconf belongs to it
-NODES=(hub phone smb refuse quiet rsp1 rsp2 sink void)
+NODES=(hub phone smb refuse quiet rsp1 rsp2 rsp3 sink void)
 
 die() { echo "lanscan_lab: $*" >&2; exit 1; }
 ns() { echo "$PREFIX-$1"; }
@@ -81,7 +82,7 @@ lab_up() {
     ip -n "$(ns hub)" link add br0 type bridge
     ip -n "$(ns hub)" link set br0 up
 
-    for n in phone smb refuse quiet rsp1 rsp2 sink; do attach "$n" eth0; done
+    for n in phone smb refuse quiet rsp1 rsp2 rsp3 sink; do attach "$n" eth0; done
     ip -n "$(ns phone)" addr add 10.88.0.10/24 dev eth0
     ip -n "$(ns phone)" addr add 10.89.0.10/24 dev eth0
     ip -n "$(ns phone)" -6 addr add fd88::10/64 dev eth0 nodad
@@ -91,6 +92,7 @@ lab_up() {
     ip -n "$(ns rsp1)" addr add 10.88.0.40/24 dev eth0
     ip -n "$(ns rsp1)" -6 addr add fd88::40/64 dev eth0 nodad
     ip -n "$(ns rsp2)" addr add 10.88.0.41/24 dev eth0
+    ip -n "$(ns rsp3)" addr add 10.88.0.42/24 dev eth0
     for i in $(seq 1 249); do
         [[ $i -eq 10 ]] || echo "addr add 10.89.0.$i/24 dev eth0"
     done | ip -n "$(ns sink)" -batch -
@@ -132,10 +134,47 @@ while True:
         --service "_smb._tcp|Family NAS|nas|445|10.88.0.22" \
         --service "_workstation._tcp|bob-laptop [00:11:22:33:44:55]|bob-laptop|9|10.88.0.43" \
         --service "_ftp._tcp|Not Browsed|files|21|10.88.0.41"
+    start_avahi rsp3
     local name
     for name in listener responder1 responder2; do
         wait_for 30 "$name" grep -qx ready "$STATE/$name.log"
     done
+    wait_for 30 avahi grep -q "successfully established" "$STATE/avahi.log"
+}
+
+# Avahi answers the way many real devices do: everything in the Answer section. `ip netns exec`
+# runs it in a mount namespace of its own with /etc/netns/<ns>/avahi over /etc/avahi, so its
+# configuration and services are ours; a private /run/avahi-daemon keeps its pid file and socket
+# apart from an avahi-daemon the machine may run.
+start_avahi() {
+    local n=$1 etc
+    etc=/etc/netns/$(ns "$1")/avahi
+    command -v avahi-daemon >/dev/null || die "avahi-daemon is not installed (./run deps)"
+    mkdir -p "$etc/services"
+    cat >"$etc/avahi-daemon.conf" <<'CONF'
+[server]
+host-name=garage-pi
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=eth0
+enable-dbus=no
+[publish]
+publish-addresses=yes
+publish-workstation=no
+publish-hinfo=no
+CONF
+    cat >"$etc/services/ssh.service" <<'SERVICE'
+<?xml version="1.0" standalone='no'?>
+<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
+<service-group>
+  <name>Garage Pi – Büro</name>
+  <service><type>_ssh._tcp</type><port>22</port></service>
+</service-group>
+SERVICE
+    daemon "$n" avahi sh -c 'mkdir -p /run/avahi-daemon &&
+        mount -t tmpfs lanscan-avahi /run/avahi-daemon &&
+        exec avahi-daemon --no-drop-root --no-chroot --no-rlimits'
 }
 
 lab_down() {
@@ -149,6 +188,7 @@ lab_down() {
         # Whatever still runs in our own namespaces was started here.
         for pid in $(ip netns pids "$(ns "$n")"); do kill -9 "$pid" 2>/dev/null || true; done
         ip netns del "$(ns "$n")"
+        rm -rf "/etc/netns/$(ns "$n")"
     done
     rm -rf "$STATE"
 }
@@ -168,6 +208,7 @@ run_tests() {
     out=$(in_ns phone "$build/halvane" mdns --interface eth0 --timeout 2)
     printf '%s\n' "$out"
     grep -qxF $'10.88.0.40\tOffice Printer' <<<"$out" || die "halvane mdns did not list the printer"
+    grep -qxF $'10.88.0.42\tGarage Pi \xe2\x80\x93 B\xc3\xbcro' <<<"$out" || die "halvane mdns did not list avahi's name"
 }
 
 cmd=${1:-test}

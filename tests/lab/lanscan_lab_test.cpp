@@ -161,8 +161,8 @@ TEST_F(TcpPresenceLab, SweepReportsConfirmedThenSilentHostsWhereAbsentOnesFailFa
     // Silent hosts come after every confirmed one, without a time.
     EXPECT_EQ(results.back(), (Scanner::Result{"10.88.0.22", std::nullopt}));
     auto found = byIp(results);
-    EXPECT_EQ(found.size(), 5u);
-    for (const char* ip : {"10.88.0.20", "10.88.0.21", "10.88.0.40", "10.88.0.41"}) {
+    EXPECT_EQ(found.size(), 6u);
+    for (const char* ip : {"10.88.0.20", "10.88.0.21", "10.88.0.40", "10.88.0.41", "10.88.0.42"}) {
         ASSERT_TRUE(found.contains(ip)) << ip;
         EXPECT_TRUE(found[ip].has_value()) << ip;
     }
@@ -170,14 +170,14 @@ TEST_F(TcpPresenceLab, SweepReportsConfirmedThenSilentHostsWhereAbsentOnesFailFa
     EXPECT_EQ(lines(log::Channel::systemLog),
               (std::vector<std::string>{
                   "TCP-probe scanning 253 host(s) in subnet of 10.88.0.10",
-                  "TCP-probe present: 4 confirmed + 1 silent (of 5 probed, 248/253 fast-absent)"}));
+                  "TCP-probe present: 5 confirmed + 1 silent (of 6 probed, 247/253 fast-absent)"}));
 }
 
 TEST_F(TcpPresenceLab, ExcludedAddressesAreNotProbed) {
     Scanner scanner(445, 1.5);
     auto results = sweep(scanner, std::nullopt, {"10.88.0.20", "10.88.0.22"}, true);
     auto found = byIp(results);
-    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(found.size(), 4u);
     EXPECT_FALSE(found.contains("10.88.0.20"));
     EXPECT_FALSE(found.contains("10.88.0.22"));
     EXPECT_EQ(lines(log::Channel::systemLog).front(),
@@ -243,6 +243,7 @@ TEST(TcpPresenceLabBench, SweepOfASlash24) {
     Names announced = {{"10.88.0.22", "Family NAS"},
                        {"10.88.0.40", "Office Printer"},
                        {"10.88.0.41", "Living Room TV"},
+                       {"10.88.0.42", "Garage Pi \xe2\x80\x93 B\xc3\xbcro"},
                        {"10.88.0.43", "bob-laptop [00:11:22:33:44:55]"}};
     MDNSBrowser browser;
     std::promise<Names> names;
@@ -268,12 +269,14 @@ TEST_F(MDNSBrowserLab, NamesEachAddressAfterTheFirstServiceThatResolvedToIt) {
     EXPECT_EQ(names, (Names{{"10.88.0.22", "Family NAS"},
                             {"10.88.0.40", "Office Printer"},
                             {"10.88.0.41", "Living Room TV"},
+                            {"10.88.0.42", "Garage Pi \xe2\x80\x93 B\xc3\xbcro"},
                             {"10.88.0.43", "bob-laptop [00:11:22:33:44:55]"}}));
     EXPECT_GE(took, 4s);
-    // Both printer services resolved; the speaker was found and given up after 3 s.
+    // Both printer services resolved (zeroconf), so did avahi's; the speaker was found and given
+    // up after 3 s.
     EXPECT_EQ(
         lines(log::Channel::debugOutput),
-        std::vector<std::string>{"MDNSBrowser: 6 service(s) found, 5 resolved, 1 not resolved"});
+        std::vector<std::string>{"MDNSBrowser: 7 service(s) found, 6 resolved, 1 not resolved"});
     EXPECT_TRUE(lines(log::Channel::systemLog).empty());
 }
 

@@ -12,13 +12,14 @@ import time
 
 QUESTIONS = [(t + ".local", 12) for t in (
     "_workstation._tcp", "_googlecast._tcp", "_ipp._tcp", "_smb._tcp", "_http._tcp",
-    "_airplay._tcp")] + [
+    "_airplay._tcp", "_ssh._tcp")] + [
     ("Office Printer._ipp._tcp.local", 33),
     ("Office Printer._ipp._tcp.local", 16),
     ("printer.local", 1),
     ("speaker.local", 1),
     ("speaker.local", 28),
     ("Family NAS._smb._tcp.local", 255),
+    ("garage-pi.local", 1),
 ]
 
 
