@@ -36,8 +36,9 @@ bool envIs(const char* name, const char* value) {
 class LanScanLab : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(envIs("HALVANE_LANSCAN_LAB", "1"))
-            << "run the lab tests through tests/lab/lanscan_lab.sh";
+        // Other labs run this binary too; these tests need the namespaces of lanscan_lab.sh.
+        if (!envIs("HALVANE_LANSCAN_LAB", "1"))
+            GTEST_SKIP() << "needs the LAN-discovery lab: run tests/lab/lanscan_lab.sh";
         saved_ = Deployment::current();
         useInterface("eth0");
         log::setSink([this](log::Channel channel, std::string_view text) {
@@ -46,8 +47,10 @@ class LanScanLab : public ::testing::Test {
         });
     }
     void TearDown() override {
+        if (!saved_)
+            return;  // skipped
         log::setSink(nullptr);
-        Deployment::setCurrent(saved_);
+        Deployment::setCurrent(*saved_);
     }
     void useInterface(const std::string& name) {
         Deployment d = Deployment::builtIn();
@@ -94,7 +97,7 @@ class LanScanLab : public ::testing::Test {
     }
 
   private:
-    Deployment saved_;
+    std::optional<Deployment> saved_;
     std::mutex mutex_;
     std::map<log::Channel, std::vector<std::string>> lines_;
 };
