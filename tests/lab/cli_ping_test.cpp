@@ -1,0 +1,98 @@
+// `halvane ping` as people run it, from the phone's namespace.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/lab/lab_env.hpp"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+// The command sits next to the tests directory in the build tree.
+std::string command() {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "halvane")
+        .string();
+}
+
+// Runs `prefix halvane arguments`; `timeout` bounds a run that hangs (its status 124 fails).
+Outcome runCommand(const std::string& arguments, const std::string& prefix = "") {
+    Outcome run;
+    std::string line = prefix + " timeout 20 " + command() + " " + arguments + " 2>&1";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    std::array<char, 512> buffer;
+    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
+        run.output += buffer.data();
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+int count(const std::string& text, const std::regex& pattern) {
+    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
+                                          std::sregex_iterator()));
+}
+
+}  // namespace
+
+TEST(PingCommandLab, RepliesOneLinePerReplyAndASummary) {
+    Outcome run = runCommand("ping -4 -c 3 -i 0.2 " + halvane::lab::host("delayed"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string address = halvane::lab::ipv4("delayed");
+    std::regex reply("64 bytes from " + std::regex_replace(address, std::regex("\\."), "\\.") +
+                     ": icmp_seq=([0-9]+) time=([0-9.]+) ms");
+    EXPECT_EQ(count(run.output, reply), 3) << run.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.output, m, reply));
+    EXPECT_GE(std::stod(m[2]), halvane::lab::number("DELAYED_DELAY_MS"));
+    EXPECT_NE(run.output.find("3 packets transmitted, 3 received, 0% packet loss"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("rtt min/avg/max"), std::string::npos);
+}
+
+TEST(PingCommandLab, IPv6AndSilentHosts) {
+    Outcome v6 = runCommand("ping -6 -c 1 " + halvane::lab::host("live"));
+    EXPECT_EQ(v6.status, 0) << v6.output;
+    EXPECT_NE(v6.output.find("64 bytes from " + halvane::lab::ipv6("live")), std::string::npos)
+        << v6.output;
+    Outcome silent = runCommand("ping -c 2 -i 0.2 -W 0.5 " + halvane::lab::host("silent"));
+    EXPECT_EQ(silent.status, 1) << silent.output;
+    EXPECT_NE(silent.output.find("2 packets transmitted, 0 received, 100% packet loss"),
+              std::string::npos)
+        << silent.output;
+}
+
+TEST(PingCommandLab, UnresolvableHostAndWrongFamilyAreOneLineErrors) {
+    Outcome nowhere = runCommand("ping -c 1 " + halvane::lab::value("UNRESOLVABLE_HOST"));
+    EXPECT_EQ(nowhere.status, 2);
+    EXPECT_EQ(nowhere.output, "halvane ping: " + halvane::lab::value("UNRESOLVABLE_HOST") +
+                                  ": name does not resolve\n");
+    Outcome v6only = runCommand("ping -4 -c 1 " + halvane::lab::host("v6only"));
+    EXPECT_EQ(v6only.status, 2);
+    EXPECT_EQ(v6only.output, "halvane ping: " + halvane::lab::host("v6only") +
+                                 ": no address of the requested family\n");
+}
+
+TEST(PingCommandLab, WithoutAnyICMPSocketItSaysWhy) {
+    if (halvane::lab::pingSocketsAllowed())
+        GTEST_SKIP() << "ping sockets are allowed in this run";
+    // Ping sockets are forbidden here; take CAP_NET_RAW away and nothing is left.
+    Outcome run = runCommand("ping -c 1 " + halvane::lab::ipv4("live"),
+                             "setpriv --bounding-set -net_raw --inh-caps -net_raw --");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("halvane ping: cannot open an ICMP socket: Operation not permitted"),
+              std::string::npos)
+        << run.output;
+}
