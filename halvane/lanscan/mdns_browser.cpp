@@ -13,8 +13,8 @@
 #include <random>
 
 #include "halvane/lanscan/dns_message.hpp"
-#include "halvane/lanscan/lan_interface.hpp"
 #include "halvane/lanscan/mdns_browse_session.hpp"
+#include "halvane/lansweep/lan_properties.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
@@ -125,7 +125,7 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
     // An ephemeral port, never 5353: the responders then answer by unicast to it (RFC 6762
     // section 6.7), and we do not compete with a resident responder for the port.
     int openSocket() {
-        auto name = lanInterfaceName();
+        auto name = LANProperties::wifiInterface();
         unsigned index = name ? if_nametoindex(name->c_str()) : 0;
         if (index == 0)
             return ENODEV;

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "halvane/lanscan/lan_interface.hpp"
+#include "halvane/lansweep/lan_properties.hpp"
 #include "halvane/platform/dispatch.hpp"
 #include "halvane/platform/log.hpp"
 
@@ -200,7 +200,7 @@ void TcpPresenceScanner::scan(std::optional<WifiAddress> own, std::set<std::stri
 }
 
 std::optional<TcpPresenceScanner::WifiAddress> TcpPresenceScanner::wifiIPv4Address() {
-    auto name = lanInterfaceName();
+    auto name = LANProperties::wifiInterface();
     if (!name)
         return std::nullopt;
     return wifiIPv4Address(*name);

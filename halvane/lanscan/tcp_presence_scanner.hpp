@@ -63,7 +63,7 @@ class TcpPresenceScanner {
     void scan(std::optional<WifiAddress> own, std::set<std::string> excluding,
               Completion completion) const;
 
-    // The first IPv4 entry of the deployment's Wi-Fi interface (see lanInterfaceName).
+    // The first IPv4 entry of the Wi-Fi interface (LANProperties::wifiInterface).
     static std::optional<WifiAddress> wifiIPv4Address();
     // The first IPv4 entry of `interfaceName`; a missing netmask counts as /24.
     static std::optional<WifiAddress> wifiIPv4Address(const std::string& interfaceName);

@@ -184,11 +184,11 @@ lab_down() {
         kill "$(<"$f")" 2>/dev/null || true
     done
     for n in "${NODES[@]}"; do
+        rm -rf "/etc/netns/$(ns "$n")"
         ns_exists "$n" || continue
         # Whatever still runs in our own namespaces was started here.
         for pid in $(ip netns pids "$(ns "$n")"); do kill -9 "$pid" 2>/dev/null || true; done
         ip netns del "$(ns "$n")"
-        rm -rf "/etc/netns/$(ns "$n")"
     done
     rm -rf "$STATE"
 }
@@ -211,6 +211,17 @@ run_tests() {
     grep -qxF $'10.88.0.42\tGarage Pi \xe2\x80\x93 B\xc3\xbcro' <<<"$out" || die "halvane mdns did not list avahi's name"
 }
 
+# One run at a time on this machine (another worktree's `./run test` waits here); holding the
+# lock also proves that namespaces left behind belong to a dead run, so they can go.
+exclusive() {
+    mkdir -p /run/halvane-lab
+    exec 9>"/run/halvane-lab/$PREFIX.lock"
+    flock -w 1800 9 || die "another lanscan lab stayed busy"
+    lab_down
+    trap lab_down EXIT
+    trap 'exit 130' INT TERM
+}
+
 cmd=${1:-test}
 case $cmd in
     up) lab_up ;;
@@ -218,7 +229,7 @@ case $cmd in
     bench)
         build=${2:-$ROOT/build}
         export LANSCAN_LAB_KERNEL_DEFAULTS=1
-        trap lab_down EXIT
+        exclusive
         lab_up
         in_ns phone env $(lab_env) HALVANE_LANSCAN_BENCH=1 "$build/tests/halvane_lab_tests" \
             --gtest_filter='TcpPresenceLabBench*'
@@ -226,15 +237,22 @@ case $cmd in
     capture)
         dir=${2:?usage: $0 capture DIR}
         mkdir -p "$dir"
-        trap lab_down EXIT
+        exclusive
         lab_up
         in_ns phone "$PY" "$LAB_DIR/mdns_capture.py" --interface 10.88.0.10 --out "$dir"
         ;;
-    test | /*)
-        [[ $cmd == test ]] && build=${2:-$ROOT/build} || build=$cmd
-        trap lab_down EXIT
+    *)
+        if [[ $cmd == test ]]; then
+            build=${2:-$ROOT/build}
+        elif [[ -d $cmd ]]; then
+            build=$cmd  # as ./run calls it: lanscan_lab.sh BUILD_DIR
+        else
+            sed -n '2,10p' "$0"
+            exit 2
+        fi
+        build=$(cd "$build" && pwd)
+        exclusive
         lab_up
         run_tests "$build"
         ;;
-    *) sed -n '2,10p' "$0"; exit 2 ;;
 esac
