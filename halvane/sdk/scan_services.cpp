@@ -1,6 +1,7 @@
 #include "halvane/sdk/scan_services.hpp"
 
 #include "halvane/sdk/unavailable_step.hpp"
+#include "halvane/traceroute/traceroute_service.hpp"
 
 namespace halvane {
 
@@ -14,9 +15,7 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.serverConnectivity = std::make_unique<UnavailableStep<ServerConnectivityServiceDelegate>>(
         ServiceType::serverConnectivity,
         [](ServerConnectivityServiceDelegate& d) { d.serverConnectivityServiceDidFinish(); });
-    s.traceroute = std::make_unique<UnavailableStep<TracerouteServiceDelegate>>(
-        ServiceType::traceroute,
-        [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
+    s.traceroute = std::make_unique<TracerouteService>();
     s.ssid = std::make_unique<UnavailableStep<SSIDServiceDelegate>>(
         ServiceType::additionalData, [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish(); });
     s.lan = std::make_unique<UnavailableStep<LanScanServiceDelegate>>(
