@@ -91,6 +91,7 @@ void PhoneTraceRoute::runProbeLoop(TraceProbeSocket& socket, const SocketAddress
         const auto probe = PhoneNetDiagnosisHelper::constructTracertICMPPacketWithSeqAndIdentifier(
             static_cast<std::uint16_t>(ttl), static_cast<std::uint16_t>(ttl + 5000));
         PTracerRouteResModel record(ttl, probesPerHop);
+        record.dstIp = host_;  // also on a hop whose first send failed, which receives nothing
         for (int p = 0; p < probesPerHop; ++p) {
             sendDate_ = std::chrono::system_clock::now();
             IcmpSocket::SendResult sent = socket.sendTo(probe, destination);

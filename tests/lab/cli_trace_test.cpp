@@ -14,15 +14,15 @@
 
 namespace {
 
-struct Run {
+struct CommandRun {
     int status = -1;
     std::string output;  // standard output and error together
 };
 
-Run halvaneTrace(const std::string& arguments) {
+CommandRun halvaneTrace(const std::string& arguments) {
     const auto command =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "halvane";
-    Run run;
+    CommandRun run;
     // `timeout` bounds a run that hangs (its status 124 fails the test).
     std::string line = "timeout 60 " + command.string() + " trace " + arguments + " 2>&1";
     FILE* pipe = popen(line.c_str(), "r");
@@ -61,7 +61,7 @@ std::regex silent(int hop) {
 }  // namespace
 
 TEST(TraceCommandLab, OneLinePerHopUpToTheDestination) {
-    Run run = halvaneTrace(halvane::lab::host("inet"));
+    CommandRun run = halvaneTrace(halvane::lab::host("inet"));
     EXPECT_EQ(run.status, 0) << run.output;
     auto out = lines(run.output);
     ASSERT_EQ(out.size(), 5u) << run.output;
@@ -74,14 +74,14 @@ TEST(TraceCommandLab, OneLinePerHopUpToTheDestination) {
 }
 
 TEST(TraceCommandLab, SilentHopsAndATraceThatDoesNotArrive) {
-    Run behind = halvaneTrace("-w 0.2 " + halvane::lab::ipv4("behind"));
+    CommandRun behind = halvaneTrace("-w 0.2 " + halvane::lab::ipv4("behind"));
     EXPECT_EQ(behind.status, 0) << behind.output;
     auto out = lines(behind.output);
     ASSERT_EQ(out.size(), 5u) << behind.output;
     EXPECT_TRUE(std::regex_match(out[3], silent(3))) << out[3];
     EXPECT_TRUE(std::regex_match(out[4], answered(4, halvane::lab::ipv4("behind")))) << out[4];
 
-    Run toVoid = halvaneTrace("-w 0.1 -m 6 " + halvane::lab::ipv4("void"));
+    CommandRun toVoid = halvaneTrace("-w 0.1 -m 6 " + halvane::lab::ipv4("void"));
     EXPECT_EQ(toVoid.status, 1) << toVoid.output;
     out = lines(toVoid.output);
     ASSERT_EQ(out.size(), 7u) << toVoid.output;
@@ -91,7 +91,7 @@ TEST(TraceCommandLab, SilentHopsAndATraceThatDoesNotArrive) {
 
 TEST(TraceCommandLab, ANameThatDoesNotResolveIsOneLineError) {
     const std::string name = halvane::lab::value("UNRESOLVABLE_HOST");
-    Run run = halvaneTrace(name);
+    CommandRun run = halvaneTrace(name);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.output,
               "halvane trace: " + name + ": name does not resolve to an IPv4 address\n");

@@ -44,7 +44,7 @@ struct ProbeAnswer {
 };
 
 struct TraceScript {
-    // (time-to-live, number of the probe in the whole trace from 0) -> what comes back.
+    // (time-to-live, number of the probe in its trace, from 0) -> what comes back.
     std::function<ProbeAnswer(int ttl, int probe)> answer = [](int, int) {
         return ProbeAnswer::none();
     };
@@ -97,10 +97,9 @@ class ScriptedTraceSocket : public TraceProbeSocket {
                                   const SocketAddress& destination) override {
         IcmpSocket::SendResult result;
         result.sentAt = std::chrono::system_clock::now();
-        int probe = 0;
+        const int probe = probesSent_++;
         {
             std::lock_guard lock(log_->mutex);
-            probe = static_cast<int>(log_->probes.size());
             log_->probeTTLs.push_back(ttl_);
             log_->probes.emplace_back(packet.begin(), packet.end());
             log_->destinations.push_back(destination.host());
@@ -166,6 +165,7 @@ class ScriptedTraceSocket : public TraceProbeSocket {
     std::shared_ptr<const TraceScript> script_;
     std::shared_ptr<TraceSocketLog> log_;
     int ttl_ = 64;
+    int probesSent_ = 0;
     ProbeAnswer pending_;
     std::vector<std::uint8_t> sentPacket_;
     SocketAddress destination_;

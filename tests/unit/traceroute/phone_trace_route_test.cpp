@@ -179,7 +179,8 @@ TEST(PhoneTraceRoute, AnswersThatAreNeitherCountAsAnAnswerAndRecordNothing) {
         }
     };
     trace.run();
-    EXPECT_EQ(shapes(trace.recorder->hops()), silentHops(4) + std::vector<HopShape>{{kHost, 1, 5}});
+    const auto expected = silentHops(4) + std::vector<HopShape>{{kHost, 1, 5}};
+    EXPECT_EQ(shapes(trace.recorder->hops()), expected);
 }
 
 TEST(PhoneTraceRoute, EachHopHasItsTTLAndItsOwnProbe) {
