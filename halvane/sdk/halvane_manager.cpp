@@ -64,6 +64,8 @@ HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration, ScanSe
 void HalvaneManager::construct(const HalvaneConfiguration& configuration, ScanServices services) {
     services_ = std::move(services);
     genericRequests_ = std::make_unique<GenericeRequests>();
+    // Asks for location permission at once; it gets no delegate and works on its own.
+    locationManager_ = std::make_unique<LocationManager>(std::move(services_.locationProvider));
     reportManager_ = std::make_unique<ReportManager>();
     reportManager_->configure(configuration);
     services_.speedCheck->setDelegate(this);
@@ -91,6 +93,7 @@ HalvaneManager::~HalvaneManager() {
         services_.ssid->stop();
         services_ = ScanServices{};
         genericRequests_.reset();
+        locationManager_.reset();
         reportManager_.reset();
     });
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "halvane/device/location_manager.hpp"
 #include "halvane/platform/timer.hpp"
 #include "halvane/report/service_type.hpp"
 #include "halvane/sdk/generic_requests.hpp"
@@ -73,6 +74,7 @@ class HalvaneManager : public SpeedCheckDelegate,
     bool isScanStoped_ = false;
     ScanServices services_;
     std::unique_ptr<GenericeRequests> genericRequests_;
+    std::unique_ptr<LocationManager> locationManager_;
     std::unique_ptr<ReportManager> reportManager_;
     HalvaneDelegate* delegate_ = nullptr;
     std::shared_ptr<Timer> clock_;

@@ -1,23 +1,22 @@
 #include "halvane/sdk/scan_services.hpp"
 
+#include "halvane/connectivity/server_connectivity_service.hpp"
+#include "halvane/device/speed_check.hpp"
+#include "halvane/device/ssid_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 #include "halvane/traceroute/traceroute_service.hpp"
+#include "halvane/upnp/ssdp_client_service.hpp"
 
 namespace halvane {
 
 ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     (void)configuration;
     ScanServices s;
-    s.speedCheck = std::make_unique<UnavailableStep<SpeedCheckDelegate>>(
-        ServiceType::speedCheck, [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
-    s.ssdp = std::make_unique<UnavailableStep<SSDPClientServiceDelegate>>(
-        ServiceType::ssdp, [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
-    s.serverConnectivity = std::make_unique<UnavailableStep<ServerConnectivityServiceDelegate>>(
-        ServiceType::serverConnectivity,
-        [](ServerConnectivityServiceDelegate& d) { d.serverConnectivityServiceDidFinish(); });
+    s.speedCheck = std::make_unique<SpeedCheck>();
+    s.ssdp = std::make_unique<SSDPClientService>();
+    s.serverConnectivity = std::make_unique<ServerConnectivityService>();
     s.traceroute = std::make_unique<TracerouteService>();
-    s.ssid = std::make_unique<UnavailableStep<SSIDServiceDelegate>>(
-        ServiceType::additionalData, [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish(); });
+    s.ssid = std::make_unique<SSIDService>();
     s.lan = std::make_unique<UnavailableStep<LanScanServiceDelegate>>(
         ServiceType::localDevices,
         [](LanScanServiceDelegate& d) { d.lanScanServiceDidFinish({}); });

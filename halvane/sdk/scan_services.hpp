@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "halvane/connectivity/server_connectivity_service_delegate.hpp"
+#include "halvane/device/location_provider.hpp"
 #include "halvane/device/speed_check_delegate.hpp"
 #include "halvane/device/ssid_service_delegate.hpp"
 #include "halvane/lanscan/lan_scan_service_delegate.hpp"
@@ -23,6 +24,8 @@ struct ScanServices {
     std::unique_ptr<Service<SSIDServiceDelegate>> ssid;
     std::unique_ptr<Service<LanScanServiceDelegate>> lan;
     std::unique_ptr<Service<ConnectionQualityServiceDelegate>> connectionQuality;
+    // The application's location services; none leaves the report without a position.
+    std::shared_ptr<LocationProvider> locationProvider;
 
     static ScanServices standard(const HalvaneConfiguration& configuration);
 };

@@ -1,0 +1,220 @@
+#pragma once
+// The pure parts of `halvane scan`: option parsing, the exit status, the progress line and the
+// summary of the analysed payload. Header-only so the unit tests can include them.
+#include <fmt/core.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "halvane/platform/expected.hpp"
+#include "halvane/report/payload.hpp"
+#include "halvane/sdk/environment.hpp"
+
+namespace halvane::cli {
+
+// --env staging|production|testing|URL; a URL (http or https) selects a custom backend.
+inline Expected<Environment, std::string> parseEnvironment(std::string_view text) {
+    if (text == "staging")
+        return Environment::staging();
+    if (text == "production")
+        return Environment::production();
+    if (text == "testing")
+        return Environment::testing();
+    auto hasScheme = [&](std::string_view scheme) {
+        if (text.size() <= scheme.size())
+            return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != scheme[i])
+                return false;
+        }
+        return true;
+    };
+    if (hasScheme("http://") || hasScheme("https://"))
+        return Environment::custom(std::string(text));
+    return unexpected(fmt::format(
+        "--env: expected staging, production, testing or an http(s) URL, not \"{}\"", text));
+}
+
+// --location LAT,LON[,COUNTRY,REGION]
+struct LocationOption {
+    double latitude = 0;
+    double longitude = 0;
+    // Whether COUNTRY,REGION were given at all (an empty one means "unknown").
+    bool named = false;
+    std::optional<std::string> country;
+    std::optional<std::string> region;
+    bool operator==(const LocationOption&) const = default;
+};
+
+inline std::optional<double> parseDegrees(std::string_view text, double limit) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) ||
+        std::fabs(value) > limit) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+inline Expected<LocationOption, std::string> parseLocation(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    while (true) {
+        auto comma = text.find(',', from);
+        parts.push_back(
+            text.substr(from, comma == std::string_view::npos ? text.npos : comma - from));
+        if (comma == std::string_view::npos)
+            break;
+        from = comma + 1;
+    }
+    if (parts.size() != 2 && parts.size() != 4)
+        return unexpected(std::string("--location: expected LAT,LON or LAT,LON,COUNTRY,REGION"));
+    LocationOption option;
+    auto latitude = parseDegrees(parts[0], 90);
+    if (!latitude)
+        return unexpected(std::string("--location: the latitude must be a number from -90 to 90"));
+    auto longitude = parseDegrees(parts[1], 180);
+    if (!longitude) {
+        return unexpected(
+            std::string("--location: the longitude must be a number from -180 to 180"));
+    }
+    option.latitude = *latitude;
+    option.longitude = *longitude;
+    if (parts.size() == 4) {
+        option.named = true;
+        if (!parts[2].empty())
+            option.country = std::string(parts[2]);
+        if (!parts[3].empty())
+            option.region = std::string(parts[3]);
+    }
+    return option;
+}
+
+// Exit statuses of `halvane scan`; an interrupted scan exits with 128 + the signal number.
+enum class ScanExit : int {
+    submitted = 0,          // the backend answered with a report URL
+    badOptions = 2,         // an option or the deployment file is unusable; nothing ran
+    submissionFailed = 3,   // submitted, but the answer was an error or could not be read
+    submissionSkipped = 4,  // some step did not complete, so nothing was submitted
+    outFileFailed = 5,      // submitted, but --out could not be written
+};
+
+inline constexpr const char* scanExitHelp =
+    "Exit status:\n"
+    "  0    the report was submitted and the backend answered with a report URL\n"
+    "  2    an option or the deployment file is unusable; nothing was scanned\n"
+    "  3    the submission failed (transport error, or an answer that could not be read)\n"
+    "  4    the submission was skipped because some step did not complete\n"
+    "  5    the report was submitted but --out FILE could not be written\n"
+    "  130  interrupted by SIGINT (143: SIGTERM): the scan was cancelled\n";
+
+struct ScanOutcome {
+    std::optional<int> signal;  // the scan was cancelled on this signal
+    bool skipped = false;
+    std::optional<std::string> reportUrl;  // scanFinished
+    bool outFileFailed = false;
+};
+
+inline int exitStatus(const ScanOutcome& outcome) {
+    if (outcome.signal)
+        return 128 + *outcome.signal;
+    if (outcome.skipped)
+        return static_cast<int>(ScanExit::submissionSkipped);
+    if (!outcome.reportUrl || outcome.reportUrl->empty())
+        return static_cast<int>(ScanExit::submissionFailed);
+    if (outcome.outFileFailed)
+        return static_cast<int>(ScanExit::outFileFailed);
+    return static_cast<int>(ScanExit::submitted);
+}
+
+// "Working on Speed Test ..." -> "Speed Test"; other texts stay as they are.
+inline std::string stepLabel(std::string_view text) {
+    constexpr std::string_view prefix = "Working on ";
+    constexpr std::string_view suffix = " ...";
+    if (text.size() >= prefix.size() + suffix.size() && text.substr(0, prefix.size()) == prefix &&
+        text.substr(text.size() - suffix.size()) == suffix) {
+        return std::string(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()));
+    }
+    return std::string(text);
+}
+
+// "Speed Test  12.5%  0:07"
+inline std::string progressLine(std::string_view label, float percent,
+                                std::chrono::seconds elapsed) {
+    auto seconds = elapsed.count() < 0 ? 0 : elapsed.count();
+    return fmt::format("{}  {:.1f}%  {}:{:02}", label, percent, seconds / 60, seconds % 60);
+}
+
+// A few lines about whatever the backend's analysis holds.
+inline std::vector<std::string> payloadSummary(const std::optional<HLVReportPayload>& payload) {
+    std::vector<std::string> lines;
+    if (!payload) {
+        lines.push_back("The backend sent no analysis.");
+        return lines;
+    }
+    if (const auto& speed = payload->customerInternetSpeed) {
+        if (auto quality = speed->quality())
+            lines.push_back(
+                fmt::format("Connection quality: {} ({})", quality->first, quality->second));
+        auto rate = [](const std::optional<double>& v) {
+            return v ? fmt::format("{:.2f} Mbit/s", *v) : std::string("not measured");
+        };
+        if (speed->networkSpeedDown || speed->networkSpeedUp) {
+            lines.push_back(fmt::format("Speed: {} down, {} up", rate(speed->networkSpeedDown),
+                                        rate(speed->networkSpeedUp)));
+        }
+    }
+    if (const auto& basic = payload->basicConnectivity) {
+        if (basic->serverConnectivity && !basic->serverConnectivity->empty()) {
+            std::size_t up = 0;
+            for (const auto& s : *basic->serverConnectivity)
+                up += s.serverStatus.value_or(false) ? 1 : 0;
+            lines.push_back(
+                fmt::format("Servers reachable: {} of {}", up, basic->serverConnectivity->size()));
+        }
+        if (basic->portChecks && !basic->portChecks->empty()) {
+            std::size_t open = 0;
+            for (const auto& p : *basic->portChecks)
+                open += p.portStatus.value_or(false) ? 1 : 0;
+            lines.push_back(
+                fmt::format("Router ports open: {} of {}", open, basic->portChecks->size()));
+        }
+    }
+    if (const auto& router = payload->customerRouterDetails) {
+        std::string name = router->friendlyName.value_or(
+            router->model.value_or(router->manufacturer.value_or("unknown model")));
+        lines.push_back(router->routerIPAddress
+                            ? fmt::format("Router: {} at {}", name, *router->routerIPAddress)
+                            : fmt::format("Router: {}", name));
+    }
+    if (payload->localConnectedDevices)
+        lines.push_back(fmt::format("Local devices: {}", payload->localConnectedDevices->size()));
+    if (payload->connectionQuality)
+        lines.push_back(fmt::format("Quality hosts: {}", payload->connectionQuality->size()));
+    if (payload->traceroute)
+        lines.push_back(fmt::format("Traceroutes: {}", payload->traceroute->size()));
+    if (payload->alerts) {
+        lines.push_back(fmt::format("Alerts: {}", payload->alerts->size()));
+        for (const auto& alert : *payload->alerts) {
+            lines.push_back(fmt::format("  - {}: {}", alert.alertType.value_or("alert"),
+                                        alert.alertValue.value_or("")));
+        }
+    }
+    if (payload->incompleteAnalysis.value_or(false))
+        lines.push_back("The analysis is incomplete.");
+    if (lines.empty())
+        lines.push_back("The analysis is empty.");
+    return lines;
+}
+
+}  // namespace halvane::cli

@@ -1,0 +1,157 @@
+#include "halvane/connectivity/port.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/log.hpp"
+
+namespace halvane {
+namespace {
+
+// A dotted-quad IPv4 literal and nothing else: no names, no IPv6, no shortened forms.
+std::optional<boost::asio::ip::address_v4> parseIPv4(const std::string& host) {
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return std::nullopt;
+    return boost::asio::ip::address_v4(ntohl(address.s_addr));
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parsePortNumber(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    if (value == 0)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// The sockets of one check. Their operations run on the connection's own strand of the shared
+// pool, so the caller never waits and a cancel cannot race the connect's completion.
+struct Port::Connection {
+    explicit Connection(bool tcp)
+        : isTcp(tcp),
+          strand(boost::asio::make_strand(ThreadPool::shared())),
+          tcpSocket(strand),
+          udpSocket(strand) {}
+
+    const bool isTcp;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+    boost::asio::ip::tcp::socket tcpSocket;
+    boost::asio::ip::udp::socket udpSocket;
+    bool cancelled = false;  // strand only
+
+    std::optional<std::uint16_t> remotePort() {
+        boost::system::error_code ec;
+        std::uint16_t port =
+            isTcp ? tcpSocket.remote_endpoint(ec).port() : udpSocket.remote_endpoint(ec).port();
+        if (ec)
+            return std::nullopt;
+        return port;
+    }
+    void close() {
+        cancelled = true;
+        boost::system::error_code ignored;
+        tcpSocket.close(ignored);
+        udpSocket.close(ignored);
+    }
+};
+
+std::shared_ptr<Port> Port::create(PortListEntry entry) {
+    return std::shared_ptr<Port>(new Port(std::move(entry)));
+}
+
+Port::Port(PortListEntry entry)
+    : port_(std::move(entry.port)),
+      portType_(std::move(entry.portType)),
+      description_(std::move(entry.description)) {}
+
+Port::~Port() {
+    forceCancel();
+}
+
+void Port::checkPort(const std::string& host) {
+    log::standardOutput("Check port " + port_);
+    auto number = parsePortNumber(port_);
+    auto address = parseIPv4(host);
+    if (!number || !address) {
+        log::standardOutput("Error checking port " + port_);
+        portStatus_ = false;
+        return;
+    }
+    // Exactly "TCP" selects TCP; any other text, other letter cases included, is UDP.
+    auto connection = std::make_shared<Connection>(portType_ == "TCP");
+    {
+        // Replaces an earlier connection without cancelling it; it lives until it ends by itself.
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
+    std::weak_ptr<Port> weak = weak_from_this();
+    boost::asio::post(connection->strand, [weak, connection, address = *address, port = *number] {
+        if (connection->cancelled)
+            return;
+        auto handler = [weak, connection](const boost::system::error_code& ec) {
+            if (connection->cancelled)
+                return;  // force-cancelled: no outcome
+            if (ec) {
+                log::standardOutput("Port failed " + ec.message());
+                return;
+            }
+            log::standardOutput("Port ready");
+            auto remote = connection->remotePort();
+            if (!remote)
+                return;
+            if (auto self = weak.lock())
+                self->ready(*remote);
+        };
+        if (connection->isTcp) {
+            connection->tcpSocket.async_connect({address, port}, handler);
+        } else {
+            // connect(2) on UDP only picks the route and the peer: a usable path, no exchange.
+            connection->udpSocket.async_connect({address, port}, handler);
+        }
+    });
+}
+
+void Port::ready(std::uint16_t remotePort) {
+    std::lock_guard lock(mutex_);
+    if (!connection_)
+        return;  // the service stopped meanwhile
+    // Compared as numbers: "+80" and "080" name port 80 and are open when 80 is.
+    auto wanted = parsePortNumber(port_);
+    portStatus_ = wanted.has_value() && *wanted == remotePort;
+}
+
+void Port::forceCancel() {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = std::move(connection_);
+        connection_.reset();
+    }
+    if (!connection)
+        return;
+    boost::asio::post(connection->strand, [connection] { connection->close(); });
+}
+
+bool Port::hasConnection() const {
+    std::lock_guard lock(mutex_);
+    return connection_ != nullptr;
+}
+
+}  // namespace halvane

@@ -1,0 +1,85 @@
+#include "halvane/device/ndt7_stream.hpp"
+
+namespace halvane::ndt7_detail {
+
+Expected<std::shared_ptr<ssl::context>, std::string> makeTlsContext(bool skipVerification,
+                                                                    const std::string& caBundle) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+    if (skipVerification) {
+        context->set_verify_mode(ssl::verify_none);
+        return context;
+    }
+    boost::system::error_code ec;
+    // A machine without a system store can still trust the deployment's bundle.
+    context->set_default_verify_paths(ec);
+    if (!caBundle.empty()) {
+        context->load_verify_file(caBundle, ec);
+        if (ec)
+            return unexpected("Cannot load the CA bundle " + caBundle + ": " + describe(ec));
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+    return ec.message();
+}
+
+struct Watchdog::State : std::enable_shared_from_this<Watchdog::State> {
+    explicit State(net::any_io_executor executor) : timer(std::move(executor)) {}
+
+    void wait(Clock::time_point due) {
+        timer.expires_at(due);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || !self->active)
+                return;
+            auto deadline = self->last + self->timeout;
+            if (Clock::now() < deadline) {
+                self->wait(deadline);
+                return;
+            }
+            self->active = false;
+            auto action = std::move(self->expired);
+            self->expired = nullptr;
+            if (action)
+                action();
+        });
+    }
+
+    net::steady_timer timer;
+    Clock::time_point last;
+    std::chrono::milliseconds timeout{0};
+    std::function<void()> expired;
+    bool active = false;
+};
+
+Watchdog::Watchdog(net::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {}
+
+Watchdog::~Watchdog() {
+    stop();
+}
+
+void Watchdog::start(std::chrono::milliseconds timeout, std::function<void()> expired) {
+    state_->timeout = timeout;
+    state_->expired = std::move(expired);
+    state_->last = Clock::now();
+    state_->active = true;
+    state_->wait(state_->last + timeout);
+}
+
+void Watchdog::touch() {
+    state_->last = Clock::now();
+}
+
+void Watchdog::stop() {
+    state_->active = false;
+    // Drops what the callback holds (its owner), breaking the cycle through the timer.
+    state_->expired = nullptr;
+    state_->timer.cancel();
+}
+
+}  // namespace halvane::ndt7_detail

@@ -1,0 +1,100 @@
+#include "halvane/device/speed_check.hpp"
+
+#include <cmath>
+#include <numeric>
+
+#include "halvane/report/report_store.hpp"
+
+namespace halvane {
+namespace {
+
+constexpr std::int64_t kOneSecondUs = 1'000'000;
+
+void append(std::vector<double>& samples, double& mean, double sample) {
+    samples.push_back(sample);
+    mean =
+        std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
+}
+
+}  // namespace
+
+std::optional<double> speedCheckSample(Ndt7Origin origin, const Ndt7Measurement& measurement) {
+    if (origin != Ndt7Origin::client || !measurement.appInfo)
+        return std::nullopt;
+    const auto& app = *measurement.appInfo;
+    if (!app.elapsedTime || !app.numBytes || *app.elapsedTime < kOneSecondUs || *app.numBytes < 0)
+        return std::nullopt;
+    // Bytes per microsecond are megabytes per second; times 8 gives Mbit/s, times 10 tenths.
+    // Whole seconds would overstate a sample taken after 1.9 s by 90%, so the time stays exact.
+    double tenths =
+        80.0 * static_cast<double>(*app.numBytes) / static_cast<double>(*app.elapsedTime);
+    return std::round(tenths) / 10.0;
+}
+
+SpeedCheck::SpeedCheck() : SpeedCheck(Ndt7Settings{}) {}
+
+SpeedCheck::SpeedCheck(Ndt7Settings settings) : settings_(std::move(settings)) {}
+
+SpeedCheck::~SpeedCheck() {
+    alive_.reset();
+    stop();
+}
+
+void SpeedCheck::start() {
+    if (!mayStart(ServiceType::speedCheck))
+        return;
+    // Each scan reports its own samples: another scan's (perhaps on another network) would
+    // make this one's means wrong.
+    downloadResult_.clear();
+    uploadResult_.clear();
+    averageDownloadResult_ = 0;
+    averageUploadResult_ = 0;
+    // A test left from an earlier start is dropped, which cancels it quietly.
+    ndt7Test_ = std::make_unique<Ndt7Test>(settings_);
+    ndt7Test_->setDelegate(this);
+    std::weak_ptr<bool> alive = alive_;
+    ndt7Test_->startTest(true, true, [this, alive](std::optional<Ndt7Error> error) {
+        if (alive.expired())
+            return;
+        testCompleted(error);
+    });
+}
+
+void SpeedCheck::stop() {
+    if (ndt7Test_) {
+        ndt7Test_->setDelegate(nullptr);
+        ndt7Test_->cancel();
+    }
+    ndt7Test_.reset();
+}
+
+void SpeedCheck::measurement(Ndt7Origin origin, Ndt7TestKind kind,
+                             const Ndt7Measurement& measurement) {
+    auto sample = speedCheckSample(origin, measurement);
+    if (!sample)
+        return;
+    if (kind == Ndt7TestKind::download)
+        append(downloadResult_, averageDownloadResult_, *sample);
+    else
+        append(uploadResult_, averageUploadResult_, *sample);
+}
+
+void SpeedCheck::testCompleted(const std::optional<Ndt7Error>& error) {
+    if (error && error->localizedDescription == kNdt7CancelledText)
+        return;
+    if (!error) {
+        Report& report = currentReport();
+        report.networkSpeedDownSegments = downloadResult_;
+        report.networkSpeedUpSegments = uploadResult_;
+        // A direction without a counted sample has no speed to tell, which is not 0 Mbit/s.
+        report.networkSpeedDown =
+            downloadResult_.empty() ? std::nullopt : std::optional<double>(averageDownloadResult_);
+        report.networkSpeedUp =
+            uploadResult_.empty() ? std::nullopt : std::optional<double>(averageUploadResult_);
+    }
+    // A failed test leaves the report alone; the scan goes on either way.
+    if (delegate_ != nullptr)
+        delegate_->speedCheckDidFinish();
+}
+
+}  // namespace halvane

@@ -1,0 +1,56 @@
+#pragma once
+// The speed-test step of a scan: one ndt7 download and upload, the client's progress turned into
+// Mbit/s samples per direction with their running means, written into the report when the test
+// ends. Lives on the main queue, like the report it writes.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "halvane/device/ndt7_test.hpp"
+#include "halvane/device/speed_check_delegate.hpp"
+#include "halvane/platform/service.hpp"
+
+namespace halvane {
+
+// The sample a measurement gives, in Mbit/s rounded to one decimal (halves away from zero):
+// 8 x NumBytes / ElapsedTime us, exactly. None for a measurement that does not count: not the
+// client's own, without both values, from the first second of a direction, or negative.
+std::optional<double> speedCheckSample(Ndt7Origin origin, const Ndt7Measurement& measurement);
+
+class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7TestInteraction {
+  public:
+    // The protocol's own settings: Locate from the deployment, TLS, its time-outs.
+    SpeedCheck();
+    explicit SpeedCheck(Ndt7Settings settings);
+    ~SpeedCheck() override;
+    SpeedCheck(const SpeedCheck&) = delete;
+    SpeedCheck& operator=(const SpeedCheck&) = delete;
+
+    // Begins a test unless the started-services table says this step ran or is unknown.
+    void start() override;
+    // The manager's cancel: cancels a running test (no report change, no notification).
+    void stop() override;
+
+    void measurement(Ndt7Origin origin, Ndt7TestKind kind,
+                     const Ndt7Measurement& measurement) override;
+
+    // The step's state: the samples and means of the latest test.
+    Ndt7Test* ndt7Test() const { return ndt7Test_.get(); }
+    const std::vector<double>& downloadResult() const { return downloadResult_; }
+    const std::vector<double>& uploadResult() const { return uploadResult_; }
+    double averageDownloadResult() const { return averageDownloadResult_; }
+    double averageUploadResult() const { return averageUploadResult_; }
+
+  private:
+    void testCompleted(const std::optional<Ndt7Error>& error);
+
+    Ndt7Settings settings_;
+    std::unique_ptr<Ndt7Test> ndt7Test_;
+    std::vector<double> downloadResult_;
+    std::vector<double> uploadResult_;
+    double averageDownloadResult_ = 0;
+    double averageUploadResult_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace halvane

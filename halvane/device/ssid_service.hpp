@@ -1,0 +1,48 @@
+#pragma once
+// The last step of a scan: the Wi-Fi network the device is joined to (SSID, BSSID) and its own
+// IPv4 address, written into the report as its one `SSID` entry a second after the start.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvane/device/ssid_service_delegate.hpp"
+#include "halvane/platform/service.hpp"
+#include "halvane/platform/timer.hpp"
+
+namespace halvane {
+
+struct SSIDInfo {
+    std::string bssid;  // "Not Found" when unknown
+    std::string ssid;   // "Not Found" when unknown
+    std::optional<std::string> ipAddress;
+
+    // The process-wide value, absent until the first start. Main queue only.
+    static std::optional<SSIDInfo>& current();
+    // As the console shows it.
+    std::string description() const;
+};
+
+class SSIDService : public Service<SSIDServiceDelegate> {
+  public:
+    ~SSIDService() override;
+
+    // Main queue. Reads the network and the address at once; the finish step (report entry, then
+    // ssidServiceDidFinish) follows `finishDelay` after the start.
+    void start() override;
+    // Drops a finish step still pending: no notification after stop.
+    void stop() override;
+
+    // Interfaces in the role the phone's cellular interfaces play: after the Wi-Fi interface,
+    // their IPv4 addresses are taken too (the last one listed by the system wins).
+    std::vector<std::string> cellularInterfaces{"wwan0", "wwan1", "wwan2", "wwan3"};
+    std::chrono::milliseconds finishDelay{1000};
+
+  private:
+    void finish();
+
+    std::shared_ptr<Timer> finishTimer_;
+};
+
+}  // namespace halvane

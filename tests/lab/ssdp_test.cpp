@@ -1,0 +1,356 @@
+// Router discovery in the lab (tests/lab/ssdp_lab.sh runs these inside the phone namespace).
+// SSDPLabRouter: Debian's miniupnpd is the router. SSDPLabHostile: miniupnpd is down and the
+// tests' own responders, created inside the rogue namespace, are the only devices that answer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/log.hpp"
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/report/report_store.hpp"
+#include "halvane/upnp/ssdp_client_service.hpp"
+#include "halvane/upnp/ssdp_discovery.hpp"
+#include "tests/support/ssdp_responder.hpp"
+#include "tests/support/test_http_server.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace halvane;
+using namespace std::chrono_literals;
+using halvane::test::deviceDescription;
+using halvane::test::ssdpAnswer;
+using halvane::test::SSDPReply;
+using halvane::test::SSDPResponder;
+using halvane::test::TestDevice;
+using halvane::test::TestHttpRequest;
+using halvane::test::TestHttpResponse;
+using halvane::test::TestHttpServer;
+using halvane::test::waitUntil;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Runs fn on a thread that has entered the named network namespace: the sockets (and threads)
+// it creates belong there, while this process stays in the phone's namespace.
+template <class Fn>
+auto inNamespace(const std::string& name, Fn fn) -> decltype(fn()) {
+    decltype(fn()) result;
+    std::exception_ptr failure;
+    std::thread thread([&] {
+        try {
+            int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                throw std::runtime_error("cannot enter network namespace " + name);
+            ::close(fd);
+            result = fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return result;
+}
+
+struct RouterFields {
+    std::optional<std::string> routerIPAddress, hostname, model, manufacturer, modelDescription,
+        friendlyName, deviceType;
+    bool operator==(const RouterFields&) const = default;
+};
+
+RouterFields routerFields() {
+    RouterFields f;
+    MainQueue::sync([&] {
+        const Report& r = currentReport();
+        f = {r.routerIPAddress,  r.hostname,     r.model,     r.manufacturer,
+             r.modelDescription, r.friendlyName, r.deviceType};
+    });
+    return f;
+}
+
+RouterFields addressOnly(const std::string& host) {
+    RouterFields f;
+    f.routerIPAddress = f.hostname = host;
+    return f;
+}
+
+class EndCounter : public SSDPClientServiceDelegate {
+  public:
+    void ssdpClientServiceDidFinish() override {
+        routerAtEnd = currentReport().routerIPAddress;
+        ++ends;
+    }
+    std::atomic<int> ends{0};
+    std::optional<std::string> routerAtEnd;  // main queue only
+};
+
+class SSDPLab : public testing::Test {
+  protected:
+    void SetUp() override {
+        router_ = env("HVSSDP_ROUTER_IPV4");
+        interface_ = env("HVSSDP_PHONE_INTERFACE");
+        rogueNamespace_ = env("HVSSDP_ROGUE_NAMESPACE");
+        rogue_ = env("HVSSDP_ROGUE_IPV4");
+        if (router_.empty() || interface_.empty() || rogueNamespace_.empty() || rogue_.empty())
+            GTEST_SKIP() << "outside the lab: run tests/lab/ssdp_lab.sh";
+        saved_ = Deployment::current();
+        Deployment lab = Deployment::builtIn();
+        lab.wifiInterface = interface_;
+        Deployment::setCurrent(lab);
+        log::setSink([this](log::Channel channel, std::string_view text) {
+            std::lock_guard lock(logMutex_);
+            lines_.emplace_back(channel, std::string(text));
+        });
+        resetRun();
+    }
+    void TearDown() override {
+        if (router_.empty())
+            return;
+        MainQueue::sync([&] { service_.reset(); });
+        log::setSink(nullptr);
+        Deployment::setCurrent(saved_);
+    }
+
+    void resetRun() {
+        MainQueue::sync([&] {
+            service_.reset();
+            Report& r = currentReport();
+            r.routerIPAddress = r.hostname = r.model = r.manufacturer = r.modelDescription =
+                r.friendlyName = r.deviceType = std::nullopt;
+            startedServices()[ServiceType::ssdp] = false;
+        });
+        ends_.ends = 0;
+        std::lock_guard lock(logMutex_);
+        lines_.clear();
+    }
+
+    // The scan step as the manager runs it: multicast on the phone's interface.
+    void startStep(double duration) {
+        MainQueue::sync([&] {
+            service_ = std::make_unique<SSDPClientService>();
+            service_->setDelegate(&ends_);
+            service_->setSearchDuration(duration);
+            service_->start();
+            startedServices()[ServiceType::ssdp] = true;
+        });
+    }
+
+    bool logged(log::Channel channel, const std::string& prefix) const {
+        std::lock_guard lock(logMutex_);
+        for (const auto& [c, text] : lines_)
+            if (c == channel && text.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+    bool waitForLine(log::Channel channel, const std::string& prefix,
+                     std::chrono::milliseconds deadline) const {
+        return waitUntil([&] { return logged(channel, prefix); }, deadline);
+    }
+
+    std::string router_, interface_, rogueNamespace_, rogue_;
+    Deployment saved_;
+    EndCounter ends_;
+    std::unique_ptr<SSDPClientService> service_;
+    mutable std::mutex logMutex_;
+    std::vector<std::pair<log::Channel, std::string>> lines_;
+};
+
+class SSDPLabRouter : public SSDPLab {};
+class SSDPLabHostile : public SSDPLab {
+  protected:
+    // A LAN device of the tests' own in the rogue namespace: it hears the multicast search on
+    // 239.255.255.250:1900 like any UPnP device.
+    std::unique_ptr<SSDPResponder> rogueResponder(SSDPResponder::Handler handler) {
+        return inNamespace(rogueNamespace_, [&] {
+            return std::make_unique<SSDPResponder>(std::move(handler), "0.0.0.0", 1900, rogue_);
+        });
+    }
+    std::unique_ptr<TestHttpServer> rogueServer(TestHttpServer::Handler handler) {
+        return inNamespace(rogueNamespace_, [&] {
+            return std::make_unique<TestHttpServer>(std::move(handler), rogue_);
+        });
+    }
+};
+
+class Collector : public SSDPDiscoveryDelegate {
+  public:
+    void discoveryDidFindService(SSDPDiscovery&, const SSDPService& service) override {
+        std::lock_guard lock(mutex);
+        services.push_back(service);
+    }
+    void discoveryDidFailWithError(SSDPDiscovery&, const std::error_code&) override { ++ends; }
+    void discoveryDidFinish(SSDPDiscovery&) override { ++ends; }
+    std::mutex mutex;
+    std::vector<SSDPService> services;
+    std::atomic<int> ends{0};
+};
+
+}  // namespace
+
+TEST_F(SSDPLabRouter, DiscoveryHearsMiniupnpdOnTheMulticastGroup) {
+    Collector collector;
+    SSDPDiscovery discovery;
+    discovery.setDelegate(&collector);
+    discovery.discoverService(3, "ssdp:all", 1900);
+    ASSERT_TRUE(waitUntil([&] { return collector.ends == 1; }, 10s));
+
+    std::lock_guard lock(collector.mutex);
+    ASSERT_FALSE(collector.services.empty());
+    bool rootDevice = false;
+    for (const auto& s : collector.services) {
+        EXPECT_EQ(s.host, router_);
+        EXPECT_EQ(s.location, "http://" + router_ + ":5000/rootDesc.xml");
+        ASSERT_TRUE(s.server.has_value());
+        EXPECT_NE(s.server->find("MiniUPnPd/"), std::string::npos) << *s.server;
+        ASSERT_TRUE(s.uniqueServiceName.has_value());
+        EXPECT_EQ(s.uniqueServiceName->rfind("uuid:3f1c6a8e-5b1e-4c55-9a0b-7d0e0c6b5a0", 0), 0u);
+        rootDevice = rootDevice || s.searchTarget == "upnp:rootdevice";
+    }
+    EXPECT_TRUE(rootDevice);
+}
+
+TEST_F(SSDPLabRouter, ScanStepPutsTheRouterAndItsDescriptionIntoTheReport) {
+    startStep(10);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 15s));
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
+    RouterFields expected{router_,
+                          router_,
+                          "HV-1000",
+                          "Halvane Lab",
+                          "Lab gateway for router discovery",
+                          "Halvane Lab Router",
+                          "urn:schemas-upnp-org:device:InternetGatewayDevice:2"};
+    EXPECT_EQ(routerFields(), expected);
+    MainQueue::sync([&] { EXPECT_EQ(ends_.routerAtEnd, router_); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ends_.ends, 1);
+}
+
+TEST_F(SSDPLabHostile, NoAnswerEndsTheStepAtTheDurationWithoutRouterFields) {
+    auto silent = rogueResponder([](std::string_view) { return std::vector<SSDPReply>{}; });
+    auto started = std::chrono::steady_clock::now();
+    startStep(1.0);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+    EXPECT_EQ(silent->searches().size(), 1u);  // the multicast search reached the LAN
+    EXPECT_EQ(routerFields(), RouterFields{});
+}
+
+TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
+    struct Case {
+        const char* why;
+        std::string location;  // "" = no LOCATION; starting with "/" = on the rogue's server
+        TestHttpResponse response;
+        log::Channel channel;
+        const char* line;
+        bool addressWritten;
+    } cases[] = {
+        {"no LOCATION", "", {}, log::Channel::standardOutput, "finished with no ip", false},
+        {"file:///etc/passwd",
+         "file:///etc/passwd",
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"ftp",
+         "ftp://" + rogue_ + "/rootDesc.xml",
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"gopher",
+         "gopher://" + rogue_ + ":70/",
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"larger than the client's cap", "/big.xml",
+         TestHttpResponse{.generatedBodySize = 9u << 20}, log::Channel::standardOutput,
+         "finished with error ", true},
+        {"not XML", "/text.xml", TestHttpResponse::text("<<<not xml"), log::Channel::debugOutput,
+         "SSDP-Error: Cant decode data", true},
+        {"no serialNumber", "/noserial.xml",
+         TestHttpResponse::text(deviceDescription(TestDevice{.serialNumber = std::nullopt})),
+         log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        resetRun();
+        auto server = rogueServer([&](const TestHttpRequest&) { return c.response; });
+        std::string location = c.location.rfind("/", 0) == 0 ? server->url(c.location) : c.location;
+        std::string answer =
+            c.location.empty() ? "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:rogue\r\n\r\n"
+                               : ssdpAnswer(location);
+        auto responder = rogueResponder(SSDPResponder::answering({answer}));
+        startStep(5);
+        ASSERT_TRUE(waitForLine(c.channel, c.line, 15s));
+        ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 1; }, 5s));
+        EXPECT_EQ(routerFields(), c.addressWritten ? addressOnly(rogue_) : RouterFields{});
+        EXPECT_EQ(ends_.ends, 1);
+    }
+}
+
+TEST_F(SSDPLabHostile, ASlowServerTimesOutAfterTheStepHasEnded) {
+    auto server =
+        rogueServer([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
+    auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
+    auto started = std::chrono::steady_clock::now();
+    startStep(5);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
+    // The scan goes on; the description request gives up on its own (10 s per request).
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with error ", 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(routerFields(), addressOnly(rogue_));
+    EXPECT_EQ(ends_.ends, 1);
+}
+
+TEST_F(SSDPLabHostile, ALateButTimelyDescriptionIsStillWritten) {
+    auto server = rogueServer([](const TestHttpRequest&) {
+        auto response = TestHttpResponse::text(deviceDescription());
+        response.delay = 2s;
+        return response;
+    });
+    auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
+    startStep(5);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
+    EXPECT_FALSE(routerFields().friendlyName.has_value());
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
+    EXPECT_EQ(routerFields().friendlyName, "Test Router");
+    EXPECT_EQ(routerFields().routerIPAddress, rogue_);
+}
+
+TEST_F(SSDPLabHostile, BurstsAndNonUtf8DatagramsYieldOneRouter) {
+    auto server = rogueServer(
+        [](const TestHttpRequest&) { return TestHttpResponse::text(deviceDescription()); });
+    std::vector<std::string> answers;
+    answers.push_back(
+        "HTTP/1.1 200 OK\r\nSERVER: \xFF\xFE\r\nLOCATION: " + server->url("/bad.xml") + "\r\n\r\n");
+    for (int i = 0; i < 300; ++i)
+        answers.push_back(ssdpAnswer(server->url("/d" + std::to_string(i) + ".xml")));
+    auto responder = rogueResponder(SSDPResponder::answering(answers));
+    startStep(5);
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
+    std::this_thread::sleep_for(300ms);
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/d0.xml");
+    EXPECT_EQ(ends_.ends, 1);
+    EXPECT_EQ(routerFields().routerIPAddress, rogue_);
+}

@@ -1,0 +1,78 @@
+#include "halvane/lansweep/lan_properties.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "halvane/platform/deployment.hpp"
+
+using namespace halvane;
+
+namespace {
+
+// Points the Wi-Fi role at `interfaceName` for one test. Loopback keeps every reverse look-up in
+// /etc/hosts: nothing leaves the machine.
+class WifiInterfaceScope {
+  public:
+    explicit WifiInterfaceScope(const std::string& interfaceName) : saved_(Deployment::current()) {
+        Deployment d = saved_;
+        d.wifiInterface = interfaceName;
+        Deployment::setCurrent(d);
+    }
+    ~WifiInterfaceScope() { Deployment::setCurrent(saved_); }
+
+  private:
+    Deployment saved_;
+};
+
+}  // namespace
+
+TEST(LANProperties, LocalDeviceFromTheWifiInterface) {
+    WifiInterfaceScope wifi("lo");
+    EXPECT_EQ(LANProperties::wifiInterface(), "lo");
+    auto device = LANProperties::localIPAddress();
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->ipAddress, "127.0.0.1");
+    EXPECT_EQ(device->subnetMask, "255.0.0.0");
+    EXPECT_EQ(device->hostname, "localhost");
+    EXPECT_TRUE(device->isLocalDevice);
+    EXPECT_FALSE(device->macAddress.has_value());
+    EXPECT_EQ(device->brand(), "");
+    EXPECT_EQ(LANProperties::fetchSSIDInfo(), "No WiFi Available");
+}
+
+TEST(LANProperties, NoLocalDeviceWithoutAnIPv4AddressOnTheInterface) {
+    WifiInterfaceScope wifi("hvlan-none0");
+    EXPECT_FALSE(LANProperties::localIPAddress().has_value());
+    EXPECT_EQ(LANProperties::fetchSSIDInfo(), "No WiFi Available");
+}
+
+TEST(LANProperties, ReverseNamesOnlyForNumericAddresses) {
+    EXPECT_EQ(LANProperties::getHostFromIPAddress("127.0.0.1"), "localhost");
+    for (const char* text : {"localhost", "", "1.2.3.x", "127.0.0"})
+        EXPECT_FALSE(LANProperties::getHostFromIPAddress(text).has_value()) << '"' << text << '"';
+    auto hosts = LANProperties::getAllHostsForIPAndSubnet("10.0.0.5", "255.255.255.252");
+    EXPECT_EQ(hosts, (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+}
+
+TEST(MMDevice, IdentityIsTheAddress) {
+    MMDevice a;
+    a.ipAddress = "10.0.0.2";
+    a.macAddress = "02:00:00:00:00:01";
+    MMDevice b;
+    b.ipAddress = "10.0.0.2";
+    b.setBrand("Acme");
+    MMDevice c;
+    c.ipAddress = "10.0.0.3";
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    std::unordered_set<MMDevice> set{a, b, c};
+    EXPECT_EQ(set.size(), 2u);
+
+    EXPECT_EQ(a.macAddressLabel(), "02:00:00:00:00:01");
+    EXPECT_EQ(c.macAddressLabel(), "N/A");
+    EXPECT_EQ(a.brand(), "");
+    EXPECT_EQ(b.brand(), "Acme");
+    b.setBrand(std::nullopt);
+    EXPECT_EQ(b.brand(), "");
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvane/lansweep/mac_finder.hpp"
+#include "halvane/lansweep/route_table.hpp"
+#include "halvane/platform/netlink.hpp"
+#include "tests/unit/lansweep/recorded_netlink.hpp"
+
+using namespace halvane;
+
+namespace {
+
+std::vector<netlink::MessageView> split(netlink::Bytes bytes) {
+    auto views = netlink::splitMessages(bytes);
+    EXPECT_TRUE(views.has_value());
+    return views.value_or(std::vector<netlink::MessageView>{});
+}
+
+std::vector<std::uint8_t> copyOf(netlink::Bytes bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+TEST(RouteTable, DefaultRouteIsTheLowestPriorityUnicastInTheMainTable) {
+    const auto all = split(test::kRouteDump);
+    ASSERT_EQ(all.size(), 14u);
+    // 0: table 100, 1: unreachable metric 10, 2: multipath metric 20, 3: metric 50, 4: metric 100.
+    struct Case {
+        std::vector<std::size_t> messages;
+        std::optional<DefaultRoute> expected;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2, 3, 4, 5, 6, 7}, DefaultRoute{3, "10.231.1.2", 20}},
+        {{0, 1, 3, 4, 5, 6}, DefaultRoute{3, "10.231.1.2", 50}},
+        {{4, 3}, DefaultRoute{3, "10.231.1.2", 50}},
+        {{0, 1, 4}, DefaultRoute{2, "10.231.0.2", 100}},
+        {{0, 1, 5, 6, 7, 8}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<netlink::MessageView> dump;
+        std::string label;
+        for (auto i : c.messages) {
+            dump.push_back(all[i]);
+            label += std::to_string(i) + " ";
+        }
+        SCOPED_TRACE("messages " + label);
+        auto route = RouteTable::defaultRoute(dump);
+        ASSERT_EQ(route.has_value(), c.expected.has_value());
+        if (!route)
+            continue;
+        EXPECT_EQ(route->interfaceIndex, c.expected->interfaceIndex);
+        EXPECT_EQ(route->gateway, c.expected->gateway);
+        EXPECT_EQ(route->priority, c.expected->priority);
+    }
+}
+
+TEST(MacFinder, ReadsOnlyCompleteEntriesOnTheAskedInterface) {
+    const auto dump = split(test::kNeighbourDump);
+    ASSERT_EQ(dump.size(), 7u);
+    struct Case {
+        std::array<std::uint8_t, 4> address;
+        int interfaceIndex;
+        std::optional<std::string> mac;
+    };
+    const std::vector<Case> cases = {
+        {{10, 231, 0, 2}, 2, "02:00:00:00:01:02"},  // reachable
+        {{10, 231, 0, 2}, 3, std::nullopt},         // known, but on another interface
+        {{10, 231, 0, 9}, 2, "02:aa:bb:cc:dd:ee"},  // permanent
+        {{10, 231, 0, 9}, 3, "02:11:22:33:44:55"},  // the same address behind hvrec2
+        {{10, 231, 0, 9}, 0, "02:aa:bb:cc:dd:ee"},  // any interface: the first entry
+        {{10, 231, 0, 10}, 2, std::nullopt},        // incomplete
+        {{10, 231, 0, 11}, 2, std::nullopt},        // failed
+        {{10, 231, 0, 12}, 2, std::nullopt},        // all-zero address
+        {{10, 231, 0, 99}, 0, std::nullopt},        // not in the table
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("10.231.0." + std::to_string(c.address[3]) + " if " +
+                     std::to_string(c.interfaceIndex));
+        EXPECT_EQ(MacFinder::macFromNeighbours(dump, c.address, c.interfaceIndex), c.mac);
+    }
+
+    auto loopback = MacFinder::parseNeighbour(dump[4]);
+    ASSERT_TRUE(loopback.has_value());
+    EXPECT_EQ(loopback->interfaceIndex, 1);
+    EXPECT_EQ(loopback->state, 0x40);  // NOARP
+    EXPECT_EQ(loopback->address, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+TEST(Netlink, BrokenBuffersAreRefusedNotOverread) {
+    const auto good = copyOf(test::kNeighbourDump);
+    // Cut at every offset: whole messages survive, a cut one refuses the buffer.
+    std::vector<std::size_t> boundaries{0};
+    for (const auto& view : split(good))
+        boundaries.push_back(boundaries.back() + 16 + view.payload.size());
+    for (std::size_t cut = 1; cut < good.size(); ++cut) {
+        auto views = netlink::splitMessages(netlink::Bytes(good.data(), cut));
+        bool atBoundary = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
+        ASSERT_EQ(views.has_value(), atBoundary) << "cut at " << cut;
+    }
+
+    struct Patch {
+        std::size_t offset;
+        std::uint8_t value;
+        const char* what;
+    };
+    // The first message: header 0..15, ndmsg 16..27, NDA_DST at 28, NDA_LLADDR at 36.
+    const std::vector<Patch> messagePatches = {
+        {0, 0x08, "message length below the header"},
+        {0, 0xff, "message length past the buffer"},
+    };
+    for (const auto& p : messagePatches) {
+        auto bad = good;
+        bad[p.offset] = p.value;
+        EXPECT_FALSE(netlink::splitMessages(bad).has_value()) << p.what;
+    }
+    const std::vector<Patch> attributePatches = {
+        {28, 0x02, "attribute length below its header"},
+        {28, 0x70, "attribute length past the message"},
+    };
+    for (const auto& p : attributePatches) {
+        auto bad = copyOf(netlink::Bytes(good.data(), 76));
+        bad[p.offset] = p.value;
+        auto view = netlink::parseMessage(bad);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_FALSE(MacFinder::parseNeighbour(*view).has_value()) << p.what;
+    }
+    // A message too short for its family header.
+    auto shortMessage = copyOf(netlink::Bytes(good.data(), 20));
+    shortMessage[0] = 20;
+    auto view = netlink::parseMessage(shortMessage);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_FALSE(MacFinder::parseNeighbour(*view).has_value());
+    EXPECT_FALSE(RouteTable::defaultRoute({*view}).has_value());
+}

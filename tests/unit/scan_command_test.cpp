@@ -1,0 +1,181 @@
+// `halvane scan` as a person runs it, against the lab's backend. Both run in a network namespace
+// of their own that holds only loopback: whatever the scan's steps do, nothing leaves it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/lab_backend.hpp"
+
+using namespace halvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path kScript =
+    std::filesystem::path(HALVANE_SOURCE_DIR) / "tests/lab/backend.py";
+constexpr auto kScanDeadline = 60s;
+
+class ScanCommandTest : public ::testing::Test {
+  protected:
+    // The backend listens on 127.0.0.1:8080 inside its own namespace; the deployment sends the
+    // public-IP request there too.
+    void startBackend(LabBackendOptions options = {}) {
+        options.listen = "127.0.0.1:8080";
+        options.apiKey = "smoke-key";
+        options.publicIp = "198.51.100.23";
+        options.child.privateNetwork = true;
+        backend_ = std::make_unique<LabBackend>(kScript, *dir_ / "store", options);
+        ASSERT_EQ(backend_->error(), "");
+        writeFile(*dir_ / "deployment.json", R"({"publicIpUrl": "http://127.0.0.1:8080/ip"})");
+    }
+
+    std::unique_ptr<ChildProcess> scan(std::vector<std::string> arguments) {
+        std::vector<std::string> argv = {HALVANE_CLI_PATH, "scan"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildOptions options;
+        if (backend_) {
+            options.joinNetworkOf = backend_->process().pid();
+        } else {
+            options.privateNetwork = true;
+        }
+        auto child = std::make_unique<ChildProcess>(argv, options);
+        EXPECT_EQ(child->startError(), "");
+        return child;
+    }
+
+    std::vector<std::string> standardArguments(const std::string& apiKey = "smoke-key") {
+        return {"--env",         "http://127.0.0.1:8080/",
+                "--api-key",     apiKey,
+                "--request-key", "smoke-customer",
+                "--deployment",  (*dir_ / "deployment.json").string(),
+                "--out",         (*dir_ / "out.json").string()};
+    }
+
+    // A new directory (and no backend) for the next case of a table.
+    void fresh() {
+        backend_.reset();
+        dir_ = std::make_unique<TempDir>();
+    }
+
+    std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+    std::unique_ptr<LabBackend> backend_;
+};
+
+}  // namespace
+
+TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
+    struct Case {
+        const char* location;
+        std::optional<std::string> country;
+        std::optional<std::string> region;
+        const char* console;  // a line the library writes to the console (standard error)
+    };
+    const Case cases[] = {
+        {"48.14,11.58,Germany,Bavaria", "Germany", "Bavaria", "http://127.0.0.1:8080/ip\n"},
+        {"48.14,11.58", std::nullopt, std::nullopt,
+         "reverse geocode failed: no country or region given with --location"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        fresh();
+        ASSERT_NO_FATAL_FAILURE(startBackend());
+        auto args = standardArguments();
+        args.insert(args.end(), {"--location", c.location});
+        auto cli = scan(args);
+        ASSERT_EQ(cli->waitForExit(kScanDeadline), 0) << cli->errorOutput();
+
+        auto stored = backend_->storedReports();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(readFile(*dir_ / "out.json"), stored[0]);
+        auto record = nlohmann::json::parse(stored[0]);
+        EXPECT_EQ(record["key"], "smoke-customer");
+        EXPECT_EQ(record["user_public_up_address"], "198.51.100.23");
+        EXPECT_EQ(record["gps_latitude"], 48.14);
+        EXPECT_EQ(record["gps_longitude"], 11.58);
+        EXPECT_EQ(record.contains("country"), c.country.has_value());
+        if (c.country) {
+            EXPECT_EQ(record["country"], *c.country);
+        }
+        if (c.region) {
+            EXPECT_EQ(record["region"], *c.region);
+        }
+
+        std::string out = cli->output();
+        EXPECT_NE(out.find("Router UPNP\nTest Done\nduration: "), std::string::npos) << out;
+        EXPECT_NE(out.find("Submitting results\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Report: http://127.0.0.1:8080/#/view-report/?verification_token="),
+                  std::string::npos)
+            << out;
+        // The summary of the backend's analysis: no speed test ran, so the quality is unknown.
+        EXPECT_NE(out.find("  Connection quality: Unknown (grey)\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  The analysis is incomplete.\n"), std::string::npos) << out;
+        // Standard error is no terminal here: one plain progress line per step.
+        std::string err = cli->errorOutput();
+        EXPECT_NE(err.find("Router UPNP  0.0%  0:0"), std::string::npos) << err;
+        EXPECT_NE(err.find("Additional Data  87.5%  0:"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\r'), std::string::npos);
+        EXPECT_NE(err.find(c.console), std::string::npos) << err;
+    }
+}
+
+TEST_F(ScanCommandTest, AFailedSubmissionIsExitStatus3) {
+    struct Case {
+        const char* name;
+        LabBackendOptions backend;
+        std::string apiKey;
+        std::size_t stored;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"hostile backend", {.hostile = true}, "smoke-key", 1, "the submission failed"},
+        {"wrong key", {}, "other-key", 0, "invalid or missing api-key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        ASSERT_NO_FATAL_FAILURE(startBackend(c.backend));
+        auto cli = scan(standardArguments(c.apiKey));
+        ASSERT_EQ(cli->waitForExit(kScanDeadline), 3) << cli->errorOutput();
+        EXPECT_EQ(backend_->storedReports().size(), c.stored);
+        EXPECT_NE(cli->errorOutput().find(c.says), std::string::npos) << cli->errorOutput();
+        EXPECT_EQ(cli->output().find("Report:"), std::string::npos);
+        // What was sent is written all the same.
+        auto out = nlohmann::json::parse(readFile(*dir_ / "out.json"), nullptr, false);
+        EXPECT_TRUE(out.is_object() && out["key"] == "smoke-customer");
+    }
+}
+
+TEST_F(ScanCommandTest, ASignalCancelsTheScanAndNothingIsSubmitted) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        fresh();
+        // The public address takes long to come: the scan is still at that step when stopped.
+        ASSERT_NO_FATAL_FAILURE(startBackend({.ipDelaySeconds = 30}));
+        auto cli = scan(standardArguments());
+        ASSERT_TRUE(cli->waitForErrorOutput("Public IP Fetch", 30s)) << cli->errorOutput();
+        cli->signal(signal);
+        ASSERT_EQ(cli->waitForExit(10s), 128 + signal) << cli->errorOutput();
+        EXPECT_NE(cli->errorOutput().find("interrupted"), std::string::npos);
+        EXPECT_TRUE(backend_->storedReports().empty());
+        EXPECT_FALSE(std::filesystem::exists(*dir_ / "out.json"));
+    }
+}
+
+TEST_F(ScanCommandTest, UnusableOptionsStopBeforeAnythingRuns) {
+    writeFile(*dir_ / "broken.json", R"({"publicIpUrl": 7})");
+    const std::vector<std::string> cases[] = {
+        {"--env", "ftp://backend.example"},
+        {"--env", "http://127.0.0.1:8080/", "--location", "91,0"},
+        {"--env", "http://127.0.0.1:8080/", "--location", "1,2,Only country"},
+        {"--env", "http://127.0.0.1:8080/", "--deployment", (*dir_ / "missing.json").string()},
+        {"--env", "http://127.0.0.1:8080/", "--deployment", (*dir_ / "broken.json").string()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        auto cli = scan(args);
+        ASSERT_EQ(cli->waitForExit(10s), 2) << cli->errorOutput();
+        EXPECT_NE(cli->errorOutput().find("halvane: "), std::string::npos);
+        EXPECT_EQ(cli->errorOutput().find("Working on"), std::string::npos) << cli->errorOutput();
+    }
+}

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/log.hpp"
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/report/report_store.hpp"
+#include "halvane/upnp/ssdp_client_service.hpp"
+#include "tests/support/ssdp_responder.hpp"
+#include "tests/support/test_http_server.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace halvane;
+using namespace std::chrono_literals;
+using halvane::test::deviceDescription;
+using halvane::test::ssdpAnswer;
+using halvane::test::SSDPReply;
+using halvane::test::SSDPResponder;
+using halvane::test::TestDevice;
+using halvane::test::TestHttpRequest;
+using halvane::test::TestHttpResponse;
+using halvane::test::TestHttpServer;
+using halvane::test::waitUntil;
+
+namespace {
+
+struct RouterFields {
+    std::optional<std::string> routerIPAddress, hostname, model, manufacturer, modelDescription,
+        friendlyName, deviceType;
+    bool operator==(const RouterFields&) const = default;
+};
+
+RouterFields routerFields() {
+    RouterFields f;
+    MainQueue::sync([&] {
+        const Report& r = currentReport();
+        f = {r.routerIPAddress,  r.hostname,     r.model,     r.manufacturer,
+             r.modelDescription, r.friendlyName, r.deviceType};
+    });
+    return f;
+}
+
+// The scan manager's side: how often, on which thread, and what the report held at that moment.
+class EndRecorder : public SSDPClientServiceDelegate {
+  public:
+    void ssdpClientServiceDidFinish() override {
+        onMainQueue = onMainQueue && MainQueue::isCurrent();
+        const Report& r = currentReport();
+        routerAtEnd = r.routerIPAddress;
+        friendlyNameAtEnd = r.friendlyName;
+        ++ends;
+    }
+    std::atomic<int> ends{0};
+    bool onMainQueue = true;  // main queue only
+    std::optional<std::string> routerAtEnd, friendlyNameAtEnd;
+};
+
+class SSDPClientServiceTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = Deployment::current();
+        Deployment lab = Deployment::builtIn();
+        lab.wifiInterface = "lo";
+        Deployment::setCurrent(lab);
+        log::setSink([this](log::Channel channel, std::string_view text) {
+            std::lock_guard lock(logMutex_);
+            lines_.emplace_back(channel, std::string(text));
+        });
+        resetRun();
+    }
+    // A fresh report and a step that may start, as at the beginning of a scan.
+    void resetRun() {
+        MainQueue::sync([] {
+            Report& r = currentReport();
+            r.routerIPAddress = r.hostname = r.model = r.manufacturer = r.modelDescription =
+                r.friendlyName = r.deviceType = std::nullopt;
+            startedServices()[ServiceType::ssdp] = false;
+        });
+    }
+    void TearDown() override {
+        MainQueue::sync([&] { service_.reset(); });
+        log::setSink(nullptr);
+        Deployment::setCurrent(saved_);
+    }
+
+    // Starts a run as the scan manager does: on the main queue, then marks the step started.
+    void start(const SSDPResponder& responder, double duration = 5) {
+        MainQueue::sync([&] {
+            if (!service_) {
+                service_ = std::make_unique<SSDPClientService>();
+                service_->setDelegate(&ends_);
+            }
+            service_->client().setDestination(responder.endpoint());
+            service_->setSearchDuration(duration);
+            service_->start();
+            startedServices()[ServiceType::ssdp] = true;
+        });
+    }
+    void allowStart() {
+        MainQueue::sync([] { startedServices()[ServiceType::ssdp] = false; });
+    }
+
+    bool logged(log::Channel channel, const std::string& prefix) const {
+        std::lock_guard lock(logMutex_);
+        for (const auto& [c, text] : lines_)
+            if (c == channel && text.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+    bool waitForLine(log::Channel channel, const std::string& prefix,
+                     std::chrono::milliseconds deadline = 15s) const {
+        return waitUntil([&] { return logged(channel, prefix); }, deadline);
+    }
+
+    Deployment saved_;
+    EndRecorder ends_;
+    std::unique_ptr<SSDPClientService> service_;
+    mutable std::mutex logMutex_;
+    std::vector<std::pair<log::Channel, std::string>> lines_;
+};
+
+const RouterFields kNoRouter{};
+
+RouterFields addressOnly(const std::string& host) {
+    RouterFields f;
+    f.routerIPAddress = f.hostname = host;
+    return f;
+}
+
+}  // namespace
+
+TEST_F(SSDPClientServiceTest, TakesTheFirstAnswerAsRouterAndWritesItsDescriptionAfterTheEnd) {
+    TestHttpServer server([](const TestHttpRequest&) {
+        auto response = TestHttpResponse::text(deviceDescription());
+        response.delay = 300ms;  // the description arrives after the step has ended
+        return response;
+    });
+    SSDPResponder responder(SSDPResponder::answering({ssdpAnswer(server.url("/rootDesc.xml"))}));
+    start(responder);
+
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+    MainQueue::sync([] {});  // the end was seen on the main queue; read it there
+    EXPECT_TRUE(ends_.onMainQueue);
+    EXPECT_EQ(ends_.routerAtEnd, "127.0.0.1");
+    EXPECT_EQ(ends_.friendlyNameAtEnd, std::nullopt);
+
+    RouterFields expected{"127.0.0.1",
+                          "127.0.0.1",
+                          "TR-1",
+                          "Halvane Tests",
+                          "Loopback router",
+                          "Test Router",
+                          "urn:schemas-upnp-org:device:InternetGatewayDevice:1"};
+    EXPECT_EQ(routerFields(), expected);
+    EXPECT_EQ(ends_.ends, 1);
+    EXPECT_TRUE(logged(log::Channel::debugOutput, "SSDP: Did start"));
+    EXPECT_TRUE(logged(log::Channel::debugOutput, "Stop SSDP discovery"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "GET");
+    EXPECT_EQ(server.requests()[0].target, "/rootDesc.xml");
+    MainQueue::sync([&] { EXPECT_TRUE(service_->isServiceFound()); });
+}
+
+TEST_F(SSDPClientServiceTest, NoAnswerEndsAtTheShortenedDurationWithoutRouterFields) {
+    SSDPResponder silent([](std::string_view) { return std::vector<SSDPReply>{}; });
+    auto started = std::chrono::steady_clock::now();
+    start(silent, 0.4);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_EQ(silent.searches().size(), 1u);
+    EXPECT_EQ(routerFields(), kNoRouter);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ends_.ends, 1);
+}
+
+// Hostile or broken routers: one line per case with the line it must log and what the report
+// may then hold. The step itself always ends once, at the first answer.
+TEST_F(SSDPClientServiceTest, BadLocationsAndDescriptionsLeaveOnlyTheAddress) {
+    // A readable local file holding a perfect description: were it fetched, fields would appear.
+    std::string localFile = testing::TempDir() + "hv_ssdp_local_description.xml";
+    std::ofstream(localFile) << deviceDescription();
+
+    struct Case {
+        const char* why;
+        std::string location;  // "" = no LOCATION header; a path starting "/" = on the server
+        TestHttpResponse response;
+        log::Channel channel;
+        const char* line;
+        bool addressWritten;
+    } cases[] = {
+        {"no LOCATION", "", {}, log::Channel::standardOutput, "finished with no ip", false},
+        {"local file",
+         "file://" + localFile,
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"system file",
+         "file:///etc/passwd",
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"ftp",
+         "ftp://127.0.0.1:1/rootDesc.xml",
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"gopher",
+         "gopher://127.0.0.1:1/",
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"not a URL",
+         "rootDesc.xml",
+         {},
+         log::Channel::standardOutput,
+         "finished with error ",
+         true},
+        {"larger than the client's cap", "/big.xml",
+         TestHttpResponse{.generatedBodySize = 9u << 20}, log::Channel::standardOutput,
+         "finished with error ", true},
+        {"empty body", "/empty.xml", TestHttpResponse::text(""), log::Channel::standardOutput,
+         "finished with error ", true},
+        {"not XML", "/text.xml", TestHttpResponse::text("Not Found"), log::Channel::debugOutput,
+         "SSDP-Error: Cant decode data", true},
+        {"error page", "/missing.xml",
+         TestHttpResponse::text("<html><body>404<br></body></html>", 404),
+         log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
+        {"no serialNumber", "/noserial.xml",
+         TestHttpResponse::text(deviceDescription(TestDevice{.serialNumber = std::nullopt})),
+         log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
+        {"no modelDescription", "/nodescription.xml",
+         TestHttpResponse::text(deviceDescription(TestDevice{.modelDescription = std::nullopt})),
+         log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        resetRun();
+        ends_.ends = 0;
+        TestHttpServer server([&](const TestHttpRequest&) { return c.response; });
+        std::string location = c.location.rfind("/", 0) == 0 ? server.url(c.location) : c.location;
+        std::string answer = c.location.empty()
+                                 ? "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:x\r\n\r\n"
+                                 : ssdpAnswer(location);
+        SSDPResponder responder(SSDPResponder::answering({answer}));
+        start(responder);
+        ASSERT_TRUE(waitForLine(c.channel, c.line));
+        ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 1; }, 5s));
+        EXPECT_EQ(routerFields(), c.addressWritten ? addressOnly("127.0.0.1") : kNoRouter);
+        EXPECT_FALSE(logged(log::Channel::standardOutput, "finished with results success"));
+        EXPECT_EQ(ends_.ends, 1);
+        MainQueue::sync([&] { service_.reset(); });
+        {
+            std::lock_guard lock(logMutex_);
+            lines_.clear();
+        }
+    }
+    std::remove(localFile.c_str());
+}
+
+TEST_F(SSDPClientServiceTest, OnlyTheFirstAnswerOfABurstIsTaken) {
+    TestHttpServer server(
+        [](const TestHttpRequest&) { return TestHttpResponse::text(deviceDescription()); });
+    std::vector<std::string> burst;
+    for (int i = 0; i < 100; ++i)
+        burst.push_back(ssdpAnswer(server.url("/d" + std::to_string(i) + ".xml")));
+    SSDPResponder responder(SSDPResponder::answering(burst));
+    start(responder);
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+    std::this_thread::sleep_for(200ms);  // room for a wrongly taken second answer to show
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/d0.xml");
+    EXPECT_EQ(ends_.ends, 1);
+}
+
+TEST_F(SSDPClientServiceTest, ADatagramThatIsNotUtf8IsPassedOver) {
+    TestHttpServer server(
+        [](const TestHttpRequest&) { return TestHttpResponse::text(deviceDescription()); });
+    SSDPResponder responder(SSDPResponder::answering({
+        "HTTP/1.1 200 OK\r\nSERVER: \xC0\xAF\r\nLOCATION: " + server.url("/evil.xml") + "\r\n\r\n",
+        ssdpAnswer(server.url("/good.xml")),
+    }));
+    start(responder);
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/good.xml");
+}
+
+TEST_F(SSDPClientServiceTest, DoesNothingUnlessTheStepMayStart) {
+    SSDPResponder responder(SSDPResponder::answering({ssdpAnswer("http://127.0.0.1:1/")}));
+    MainQueue::sync([] { startedServices()[ServiceType::ssdp] = true; });
+    MainQueue::sync([&] {
+        service_ = std::make_unique<SSDPClientService>();
+        service_->setDelegate(&ends_);
+        service_->client().setDestination(responder.endpoint());
+        service_->start();
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(responder.searches().empty());
+    EXPECT_EQ(ends_.ends, 0);
+}
+
+TEST_F(SSDPClientServiceTest, StopMidSearchReportsTheEndBeforeItReturns) {
+    SSDPResponder silent([](std::string_view) { return std::vector<SSDPReply>{}; });
+    start(silent, 10);
+    ASSERT_TRUE(waitUntil([&] { return silent.searches().size() == 1; }, 5s));
+    int endsAfterStop = -1;
+    MainQueue::sync([&] {
+        service_->stop();
+        endsAfterStop = ends_.ends;
+        service_->stop();
+    });
+    EXPECT_EQ(endsAfterStop, 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ends_.ends, 1);
+    EXPECT_EQ(routerFields(), kNoRouter);
+}
+
+TEST_F(SSDPClientServiceTest, SocketFailureEndsTheStep) {
+    Deployment broken = Deployment::builtIn();
+    broken.wifiInterface = "hvnosuch0";
+    Deployment::setCurrent(broken);
+    SSDPResponder responder(SSDPResponder::answering({ssdpAnswer("http://127.0.0.1:1/")}));
+    start(responder);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
+    EXPECT_TRUE(logged(log::Channel::debugOutput, "SSDP-Error: "));
+    EXPECT_TRUE(responder.searches().empty());
+}
+
+TEST_F(SSDPClientServiceTest, ALaterRunIsNotEndedByTheEarlierOne) {
+    TestHttpServer server(
+        [](const TestHttpRequest&) { return TestHttpResponse::text(deviceDescription()); });
+    SSDPResponder silent([](std::string_view) { return std::vector<SSDPReply>{}; });
+    SSDPResponder answering(SSDPResponder::answering({ssdpAnswer(server.url("/d.xml"))}));
+
+    // First run: a short search that is stopped early; its timed stop still fires later.
+    start(silent, 0.3);
+    MainQueue::sync([&] { service_->stop(); });
+    ASSERT_EQ(ends_.ends, 1);
+
+    // Second run: a long search; the first run's leftovers must not end it.
+    allowStart();
+    start(silent, 1.0);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(ends_.ends, 1);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 2; }, 5s));
+
+    // Third run finds a router.
+    allowStart();
+    start(answering);
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+    EXPECT_EQ(ends_.ends, 3);
+    EXPECT_EQ(routerFields().friendlyName, "Test Router");
+}
+
+TEST_F(SSDPClientServiceTest, DestroyedWhileTheDescriptionIsOnItsWay) {
+    TestHttpServer server([](const TestHttpRequest&) {
+        auto response = TestHttpResponse::text(deviceDescription());
+        response.delay = 300ms;
+        return response;
+    });
+    SSDPResponder responder(SSDPResponder::answering({ssdpAnswer(server.url("/d.xml"))}));
+    start(responder);
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 5s));
+    MainQueue::sync([&] { service_.reset(); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(routerFields(), addressOnly("127.0.0.1"));
+    EXPECT_EQ(ends_.ends, 1);
+}
