@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Checks a whole lab scan (tests/lab/demo --check): the record the backend received and what
+`halvane scan` printed, against what the lab offers. Prints every mismatch; exit status 1 if any.
+"""
+
+import argparse
+import json
+import re
+import sys
+
+FAILURES = []
+
+
+def expect(condition, what):
+    if not condition:
+        FAILURES.append(what)
+    return condition
+
+
+def by(records, key, value):
+    return next((r for r in records if isinstance(r, dict) and r.get(key) == value), None)
+
+
+def check_router(record):
+    for key, value in {"router_ip_address": "10.77.0.1", "model": "HV-1000",
+                       "manufacturer": "Halvane Lab", "friendly_name": "Halvane Lab Router",
+                       "model_description": "Lab gateway of the demo",
+                       "device_type": "urn:schemas-upnp-org:device:InternetGatewayDevice:2"}.items():
+        expect(record.get(key) == value, f"router: {key} is {record.get(key)!r}, not {value!r}")
+
+
+def check_speed(record):
+    for direction in ("down", "up"):
+        mean = record.get(f"network_speed_{direction}")
+        segments = record.get(f"network_speed_{direction}_segments") or []
+        expect(isinstance(mean, (int, float)) and mean > 0, f"speed: no {direction} mean ({mean!r})")
+        expect(len(segments) >= 2 and all(s > 0 for s in segments),
+               f"speed: {direction} samples {segments!r}")
+
+
+def check_connectivity(record):
+    servers = {s.get("name"): s.get("server_status") for s in record.get("server_connectivity", [])}
+    expect(servers == {"Lab Internet": True, "Lab Behind": True, "Unreachable": False},
+           f"server connectivity: {servers!r}")
+    ports = {(p.get("port"), p.get("port_type")): p.get("port_status")
+             for p in record.get("port_checks", [])}
+    for port, kind, status in (("53", "TCP", True), ("5000", "TCP", True), ("443", "TCP", True),
+                               ("22", "TCP", False), ("80", "TCP", False)):
+        expect(ports.get((port, kind)) is status,
+               f"port check {port}/{kind}: {ports.get((port, kind))!r}, not {status}")
+    lookups = {d.get("alias"): d.get("dns_ip") for d in record.get("dns_lookup", [])}
+    expect(lookups == {"inet.home.arpa": "198.51.100.18", "behind.home.arpa": "198.51.100.30"},
+           f"DNS look-ups: {lookups!r}")
+
+
+def check_traceroute(record):
+    traces = record.get("traceroute", [])
+    first = by(traces, "dns_destination_ip", "inet.home.arpa")
+    if expect(first is not None, f"no traceroute to inet.home.arpa in {traces!r}"):
+        hops = [h.get("dns_ip") for h in first.get("hops", [])]
+        expect(sorted(hops) == sorted(["10.77.0.1", "198.51.100.6", "198.51.100.10",
+                                       "198.51.100.18"]),
+               f"traceroute to inet.home.arpa: hops {hops!r}")
+        for hop in first.get("hops", []):
+            expect(len(hop.get("rtt_values", [])) == 5, f"traceroute hop {hop!r}: not five times")
+
+
+def check_quality(record):
+    results = record.get("dns_raw_ping_results", [])
+    names = sorted(r.get("dns_name") for r in results)
+    # The backend's list (its incomplete entry skipped) and the router as "Others".
+    expect(names == ["Lab Behind", "Lab Internet", "Others"], f"quality hosts: {names!r}")
+    for r in results:
+        sent, dropped, values = r.get("num_packets_sent"), r.get("packets_dropped"), r.get("ping_values")
+        expect(sent == 30, f"quality {r.get('dns_name')}: {sent!r} packets sent")
+        expect(isinstance(values, list) and dropped == 30 - len(values) and len(values) >= 25,
+               f"quality {r.get('dns_name')}: {dropped!r} dropped, values {values!r}")
+    router = by(results, "dns_name", "Others")
+    expect(router is None or router.get("dns_ip") == "10.77.0.1", f"quality router: {router!r}")
+
+
+def check_devices(record, live_mac):
+    devices = record.get("local_devices", [])
+    live = by(devices, "device_ip", "10.77.0.20")
+    if expect(live is not None, f"the live device is missing from {devices!r}"):
+        expect((live.get("device_mac_address") or "").lower() == live_mac.lower(),
+               f"live device MAC: {live.get('device_mac_address')!r}")
+        expect("Raspberry Pi" in (live.get("manufacturer") or ""),
+               f"live device vendor: {live.get('manufacturer')!r}")
+        expect(live.get("device_name") == "Living Room Pi",
+               f"live device name (mDNS): {live.get('device_name')!r}")
+        values = live.get("ping_values") or []
+        expect(len(values) >= 25 and live.get("packets_dropped") == 30 - len(values),
+               f"live device pings: {live.get('packets_dropped')!r} dropped, {values!r}")
+    expect(by(devices, "device_ip", "10.77.0.21") is not None,
+           "the device that answers only on TCP 445 is missing")
+    expect(by(devices, "device_ip", "10.77.0.22") is not None, "the delayed device is missing")
+    phone = by(devices, "device_ip", "10.77.0.10")
+    expect(phone is not None and phone.get("is_subscriber_phone") is True,
+           f"this phone is not marked as the subscriber's: {phone!r}")
+
+
+def check_output(output, status):
+    expect(status == 0, f"halvane scan exited with {status}")
+    expect(re.search(r"^Report: http://198\.51\.100\.2/#/view-report/\?verification_token=\S+$",
+                     output, re.M) is not None, "no report URL in the output")
+    expect("Speed:" in output and "Local devices:" in output, "no payload summary in the output")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("--status", type=int, required=True)
+    parser.add_argument("--public-ip", required=True)
+    parser.add_argument("--live-mac", required=True)
+    args = parser.parse_args()
+
+    with open(args.record, encoding="utf-8") as f:
+        record = json.load(f)
+    with open(args.output, encoding="utf-8", errors="replace") as f:
+        output = f.read()
+
+    check_router(record)
+    check_speed(record)
+    check_connectivity(record)
+    expect(record.get("last_known_public_ip") == args.public_ip,
+           f"public IP: {record.get('last_known_public_ip')!r}")
+    check_traceroute(record)
+    check_quality(record)
+    check_devices(record, args.live_mac)
+    ssids = record.get("ssids", [])
+    expect(len(ssids) == 1 and ssids[0].get("ssid_ip") == "10.77.0.10", f"SSID entries: {ssids!r}")
+    expect(record.get("country") == "Germany" and record.get("gps_latitude") == 52.52,
+           "location fields")
+    check_output(output, args.status)
+
+    for failure in FAILURES:
+        print(f"check_scan: {failure}", file=sys.stderr)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
