@@ -2,9 +2,29 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 namespace halvane {
+
+HopMap::HopMap(std::initializer_list<Entry> entries) {
+    for (const auto& [address, times] : entries)
+        set(address, times);
+}
+
+void HopMap::set(const std::string& address, std::vector<double> times) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.first == address; });
+    entries_.emplace_back(address, std::move(times));
+}
+
+const std::vector<double>& HopMap::at(const std::string& address) const {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.first == address; });
+    if (it == entries_.end())
+        throw std::out_of_range("no hop with address " + address);
+    return it->second;
+}
 
 std::vector<double> hopMilliseconds(const PTracerRouteResModel& record) {
     std::vector<double> values;

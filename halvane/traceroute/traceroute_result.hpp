@@ -1,8 +1,9 @@
 #pragma once
 // What a finished trace leaves for the report: the round-trip times of every router that
 // answered, keyed by its address, and how the report takes them in.
-#include <map>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvane/report/report.hpp"
@@ -10,10 +11,32 @@
 
 namespace halvane {
 
+// Router address -> round-trip times in milliseconds, one per probe slot (0.0 for a probe
+// without answer). No hop numbers, but the routers stay in the order the path met them, so the
+// report reads from near to far; a router met at two hops moves to the later one, with its times.
+class HopMap {
+  public:
+    using Entry = std::pair<std::string, std::vector<double>>;
+
+    HopMap() = default;
+    HopMap(std::initializer_list<Entry> entries);
+
+    void set(const std::string& address, std::vector<double> times);
+    // Throws std::out_of_range for an address that never answered.
+    const std::vector<double>& at(const std::string& address) const;
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+    bool operator==(const HopMap&) const = default;
+
+  private:
+    std::vector<Entry> entries_;
+};
+
 struct TracerouteResult {
-    // Router address -> round-trip times in milliseconds, one per probe slot (0.0 for a probe
-    // without answer). No hop numbers: a router met at two hops keeps the later hop's times.
-    std::map<std::string, std::vector<double>> hops;
+    HopMap hops;
     std::string hostname = "Unknown";
     std::string destination;  // as configured, not as resolved
 

@@ -138,7 +138,7 @@ void TracerouteService::hopReported(const PhoneTraceRoute* tracer,
     auto hops = hopsByTracer_.find(tracer);
     if (hops == hopsByTracer_.end() || !record.ip)
         return;  // another run's engine, or a silent hop
-    hops->second[*record.ip] = hopMilliseconds(record);
+    hops->second.set(*record.ip, hopMilliseconds(record));
 }
 
 void TracerouteService::traceEnded(const PhoneTraceRoute* tracer) {

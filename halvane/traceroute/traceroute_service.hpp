@@ -51,7 +51,6 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
 
   private:
     class TracerListener;
-    using HopMap = std::map<std::string, std::vector<double>>;
 
     void startOnMain();
     void stopOnMain();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 using namespace halvane;
 
@@ -55,4 +56,18 @@ TEST(TracerouteResult, TimesThatAreNotNumbersDoNotBreakTheConversion) {
     addTracerouteResults(report, {odd});
     ASSERT_EQ(report.traceroute.size(), 1u);
     EXPECT_EQ(report.traceroute[0].hops[0].rttValues, (std::vector<std::int64_t>{0, 0, 0, 0}));
+}
+
+TEST(TracerouteResult, HopsKeepThePathOrderAndARouterMetAgainMovesToItsLaterHop) {
+    HopMap hops;
+    hops.set("198.51.100.9", {1});  // hop 1
+    hops.set("10.0.0.2", {2});      // hop 2
+    hops.set("172.16.0.1", {3});    // hop 3
+    hops.set("10.0.0.2", {4});      // hop 4: the router of hop 2 again (a loop)
+    std::vector<std::string> order;
+    for (const auto& [address, times] : hops)
+        order.push_back(address);
+    EXPECT_EQ(order, (std::vector<std::string>{"198.51.100.9", "172.16.0.1", "10.0.0.2"}));
+    EXPECT_EQ(hops.at("10.0.0.2"), (std::vector<double>{4}));
+    EXPECT_THROW((void)hops.at("192.0.2.1"), std::out_of_range);
 }

@@ -162,12 +162,13 @@ TEST_F(TracerouteServiceTest, EveryTraceEndsBeforeTheWatchdog) {
     EXPECT_EQ(onMain<std::vector<Trace>>([&] { return delegate.atFinish; }).size(),
               reportBefore + 4);
     EXPECT_EQ(traces[0].dnsDestinationIP, kNear);
-    EXPECT_EQ(traces[0].hops, (std::vector<TraceHop>{{kNear, "Unknown", {0, 0, 0, 0, 0}},
-                                                     {kRouter, "Unknown", {12, 12, 12, 12, 12}}}));
+    // Hops from near to far, whatever the order of their addresses as text.
+    EXPECT_EQ(traces[0].hops, (std::vector<TraceHop>{{kRouter, "Unknown", {12, 12, 12, 12, 12}},
+                                                     {kNear, "Unknown", {0, 0, 0, 0, 0}}}));
     EXPECT_EQ(traces[1].hops, (std::vector<TraceHop>{{kOneHop, "Unknown", {2, 2, 2, 2, 2}}}));
     // One answered probe out of five: five values, four of them 0.
-    EXPECT_EQ(traces[2].hops, (std::vector<TraceHop>{{kOneInFive, "Unknown", {1, 1, 1, 1, 1}},
-                                                     {kRouter, "Unknown", {3, 0, 0, 0, 0}}}));
+    EXPECT_EQ(traces[2].hops, (std::vector<TraceHop>{{kRouter, "Unknown", {3, 0, 0, 0, 0}},
+                                                     {kOneInFive, "Unknown", {1, 1, 1, 1, 1}}}));
     auto results = onMain<std::vector<TracerouteResult>>([&] { return service->result(); });
     EXPECT_EQ(results[0].hops.at(kRouter), (std::vector<double>{12.9, 12.9, 12.9, 12.9, 12.9}));
     EXPECT_EQ(results[0].hops.at(kNear), (std::vector<double>{0.4, 0.4, 0.4, 0.4, 0.4}));
