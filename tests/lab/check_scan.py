@@ -58,8 +58,7 @@ def check_traceroute(record):
     first = by(traces, "dns_destination_ip", "inet.home.arpa")
     if expect(first is not None, f"no traceroute to inet.home.arpa in {traces!r}"):
         hops = [h.get("dns_ip") for h in first.get("hops", [])]
-        expect(sorted(hops) == sorted(["10.77.0.1", "198.51.100.6", "198.51.100.10",
-                                       "198.51.100.18"]),
+        expect(hops == ["10.77.0.1", "198.51.100.6", "198.51.100.10", "198.51.100.18"],
                f"traceroute to inet.home.arpa: hops {hops!r}")
         for hop in first.get("hops", []):
             expect(len(hop.get("rtt_values", [])) == 5, f"traceroute hop {hop!r}: not five times")
