@@ -187,8 +187,9 @@ void ServerConnectivityService::checkPorts(const std::string& host) {
         auto run = weak.lock();
         if (!run || !isCurrent(run))
             return;
+        // Appended: a later scan in this process sends the earlier scans' entries too, as the
+        // record has always done.
         auto& report = currentReport();
-        report.portChecks.clear();
         for (const auto& port : portList_) {
             report.portChecks.push_back(
                 {port->port(), port->portType(), port->description(), port->portStatus()});

@@ -120,6 +120,9 @@ void HalvaneManager::start() {
 
 void HalvaneManager::cancel() {
     MainQueue::sync([&] {
+        // First: a service that reports its end from inside stop() must not start the next step.
+        isScanStoped_ = true;
+        currentStep_.reset();
         services_.ssdp->stop();
         services_.speedCheck->stop();
         services_.serverConnectivity->stop();
@@ -132,8 +135,6 @@ void HalvaneManager::cancel() {
         // A cancelled scan is not timed any further.
         reportManager_->invalidateTimer();
         stopClock();
-        isScanStoped_ = true;
-        currentStep_.reset();
         progress_ = 0;
         if (delegate_) {
             delegate_->scanProgress(0);
@@ -153,6 +154,9 @@ void HalvaneManager::startService(ServiceType type) {
     currentStep_ = type;
     if (delegate_)
         delegate_->nextScanStarted("Working on " + std::string(serviceLabel(type)) + " ...");
+    // The application may cancel from the announcement itself: then the step never starts.
+    if (isScanStoped_)
+        return;
     switch (type) {
         case ServiceType::ssdp:
             services_.ssdp->start();

@@ -24,7 +24,12 @@ class FakeStep : public Service<Delegate> {
         if (autoFinish)
             finish();
     }
-    void stop() override { ++stops; }
+    void stop() override {
+        ++stops;
+        // Some services report their end from inside stop(), on the caller's stack.
+        if (finishOnStop && this->delegate_ != nullptr)
+            notify_(*this->delegate_);
+    }
 
     // Delivers the step's end notification later on the main queue.
     void finish() {
@@ -36,6 +41,7 @@ class FakeStep : public Service<Delegate> {
     }
 
     std::atomic<bool> autoFinish{true};
+    std::atomic<bool> finishOnStop{false};
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
 

@@ -187,6 +187,55 @@ TEST_F(ScanFixture, CancelInTheMiddleOfEachStepStopsTheScanWithoutSubmitting) {
     EXPECT_EQ(reportPosts(), postsBefore + 1);
 }
 
+// An application that cancels as soon as it hears a step begin.
+class CancelOnStep : public RecordingDelegate {
+  public:
+    void nextScanStarted(const std::string& value) override {
+        RecordingDelegate::nextScanStarted(value);
+        if (onStep)
+            onStep(value);
+    }
+    std::function<void(const std::string&)> onStep;
+};
+
+TEST_F(ScanFixture, CancelFromTheStepAnnouncementKeepsThatStepFromStarting) {
+    CancelOnStep app;
+    app.onStep = [&](const std::string& text) {
+        if (text == "Working on Speed Test ...")
+            manager_->cancel();
+    };
+    manager_->setDelegate(&app);
+    manager_->start();
+    ASSERT_TRUE(app.waitFor([](const RecordingDelegate& d) { return d.canceled == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(speed->starts.load(), 0) << "the speed test ran after cancel()";
+    bool speedMarkedStarted = true;
+    MainQueue::sync([&] { speedMarkedStarted = startedServices()[ServiceType::speedCheck]; });
+    EXPECT_FALSE(speedMarkedStarted);
+    app.read([](const RecordingDelegate& d) {
+        EXPECT_EQ(d.steps.size(), 2u);
+        EXPECT_EQ(d.progress.back(), 0.0f);
+    });
+    manager_->setDelegate(&delegate_);
+    ASSERT_TRUE(runToEnd());  // and the next scan runs every step
+    EXPECT_EQ(speed->starts.load(), 1);
+}
+
+TEST_F(ScanFixture, AStepThatReportsItsEndWhileBeingStoppedStartsNothingMore) {
+    ssdp->autoFinish = false;
+    ssdp->finishOnStop = true;
+    manager_->start();
+    ASSERT_TRUE(delegate_.waitFor([](const RecordingDelegate& d) { return d.steps.size() == 1; }));
+    manager_->cancel();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(speed->starts.load(), 0) << "the next step started during cancel()";
+    delegate_.read([](const RecordingDelegate& d) {
+        EXPECT_EQ(d.steps.size(), 1u);
+        EXPECT_EQ(d.canceled, 1);
+        EXPECT_EQ(d.progress.back(), 0.0f);
+    });
+}
+
 TEST_F(ScanFixture, ASecondScanStartsEveryStepAgainAndKeepsTheReport) {
     ASSERT_TRUE(runToEnd());
     std::string start;

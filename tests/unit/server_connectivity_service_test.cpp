@@ -255,7 +255,9 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
     // Every port answers at once, yet the results wait for the fixed delay.
     EXPECT_GE(delegate.finishedAt - begin, fast().portResultDelay);
     auto r = report();
+    // After the entries of earlier scans.
     const std::vector<PortCheck> expected = {
+        kEarlierPortCheck,
         {open.text(), "TCP", "open", true},
         {closed.text(), "TCP", "refused", false},
         {closed.text(), "UDP", "a usable path", true},
@@ -287,7 +289,8 @@ TEST_F(ServerConnectivityServiceTest, MissingAndBrokenResourcesStillEndTheRun) {
     ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
     auto r = report();
     EXPECT_TRUE(r.serverConnectivity.empty());
-    EXPECT_TRUE(r.portChecks.empty());  // router known, no ports: an empty result
+    // Router known, no ports: nothing added.
+    EXPECT_EQ(r.portChecks, std::vector<PortCheck>{kEarlierPortCheck});
     EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
 }
 

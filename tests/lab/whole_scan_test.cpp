@@ -1,0 +1,161 @@
+// The whole scan in the demo's lab (tests/lab/demo --check runs these in the phone's namespace,
+// after the command-line scan): cancel in each of the eight steps, then two complete scans in
+// one process. Skipped anywhere else.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/halvane_manager.hpp"
+#include "tests/support/recording_delegate.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace halvane;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Reports the lab's backend has stored so far.
+std::vector<std::filesystem::path> storedReports() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(env("HALVANE_SCAN_LAB_STORE")))
+        if (entry.path().extension() == ".json")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+json readJson(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return json::parse(in, nullptr, false);
+}
+
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Cancels right after the chosen step has started (the cancel waits on the main queue behind
+// the step's start, so the step is under way, whatever it is).
+class CancellingDelegate : public test::RecordingDelegate {
+  public:
+    void nextScanStarted(const std::string& value) override {
+        RecordingDelegate::nextScanStarted(value);
+        if (++announced_ == cancelAt && manager != nullptr)
+            MainQueue::post([m = manager] { m->cancel(); });
+    }
+    void rearm(std::size_t step) {
+        reset();
+        announced_ = 0;
+        cancelAt = step;
+    }
+    HalvaneManager* manager = nullptr;
+    std::size_t cancelAt = 0;
+
+  private:
+    std::size_t announced_ = 0;  // main queue
+};
+
+class WholeScanLab : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (env("HALVANE_SCAN_LAB_BACKEND").empty())
+            GTEST_SKIP() << "runs inside tests/lab/demo --check only";
+        HalvaneConfiguration configuration(env("HALVANE_SCAN_LAB_API_KEY"), "lab-whole-scan",
+                                           Environment::custom(env("HALVANE_SCAN_LAB_BACKEND")));
+        manager = std::make_unique<HalvaneManager>(configuration);
+        delegate.manager = manager.get();
+        manager->setDelegate(&delegate);
+    }
+    void TearDown() override {
+        if (manager)
+            manager->setDelegate(nullptr);
+    }
+
+    // Runs a scan to its end (report URL or failure); false when it did not end in time.
+    bool completeScan() {
+        delegate.rearm(0);
+        manager->start();
+        return delegate.waitFor(
+            [](const test::RecordingDelegate& d) {
+                return !d.finished.empty() || !d.failed.empty();
+            },
+            300s);
+    }
+
+    CancellingDelegate delegate;
+    std::unique_ptr<HalvaneManager> manager;
+};
+
+}  // namespace
+
+// One process, as an application lives: a complete scan, a cancel in each of the eight steps, and
+// another complete scan that carries the first one's traces and port checks before its own.
+TEST_F(WholeScanLab, CancelInEachStepBetweenTwoCompleteScans) {
+    const auto reportsBefore = storedReports().size();
+    ASSERT_TRUE(completeScan());
+    ASSERT_EQ(storedReports().size(), reportsBefore + 1);
+    // Every step has run once: the library's own threads all exist now.
+    std::this_thread::sleep_for(2s);
+    const int threadsAfterScan = threadCount();
+
+    for (std::size_t step = 1; step <= 8; ++step) {
+        SCOPED_TRACE("cancel in step " + std::to_string(step));
+        delegate.rearm(step);
+        manager->start();
+        ASSERT_TRUE(delegate.waitFor([](const auto& d) { return d.canceled == 1; }, 300s));
+        std::this_thread::sleep_for(1500ms);  // room for anything that should not happen
+        delegate.read([&](const test::RecordingDelegate& d) {
+            EXPECT_EQ(d.steps.size(), step) << "a later step started after cancel";
+            ASSERT_FALSE(d.progress.empty());
+            EXPECT_EQ(d.progress.back(), 0.0f);
+            EXPECT_TRUE(d.finished.empty());
+            EXPECT_TRUE(d.failed.empty());
+            EXPECT_EQ(d.canceled, 1);
+        });
+        EXPECT_EQ(storedReports().size(), reportsBefore + 1) << "a cancelled scan was submitted";
+        // The stopped step's work ends with it: no thread stays behind.
+        EXPECT_TRUE(test::waitUntil([&] { return threadCount() <= threadsAfterScan; }, 10s))
+            << threadCount() << " threads, " << threadsAfterScan << " after the complete scan";
+    }
+
+    ASSERT_TRUE(completeScan());
+    delegate.read([](const test::RecordingDelegate& d) {
+        ASSERT_EQ(d.finished.size(), 1u);
+        EXPECT_NE(d.finished[0].reportUrl.find("verification_token="), std::string::npos);
+        EXPECT_TRUE(d.finished[0].payload.has_value());
+        EXPECT_EQ(d.steps.size(), 8u);
+    });
+    auto files = storedReports();
+    ASSERT_EQ(files.size(), reportsBefore + 2);
+    json first = readJson(files[files.size() - 2]);
+    json second = readJson(files.back());
+    ASSERT_TRUE(first.is_object() && second.is_object());
+    for (const char* key : {"traceroute", "port_checks"}) {
+        SCOPED_TRACE(key);
+        const auto& a = first[key];
+        const auto& b = second[key];
+        ASSERT_TRUE(a.is_array() && b.is_array());
+        ASSERT_FALSE(a.empty());
+        // The first scan's entries again, then the second scan's own.
+        ASSERT_GT(b.size(), a.size());
+        EXPECT_EQ(json(std::vector<json>(b.begin(), b.begin() + static_cast<long>(a.size()))), a);
+    }
+    EXPECT_EQ(second["start"], first["start"]);
+    // Replaced lists hold only the second scan's entries.
+    EXPECT_EQ(second["server_connectivity"].size(), first["server_connectivity"].size());
+}
