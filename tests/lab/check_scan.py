@@ -44,10 +44,12 @@ def check_connectivity(record):
            f"server connectivity: {servers!r}")
     ports = {(p.get("port"), p.get("port_type")): p.get("port_status")
              for p in record.get("port_checks", [])}
-    for port, kind, status in (("53", "TCP", True), ("5000", "TCP", True), ("443", "TCP", True),
-                               ("22", "TCP", False), ("80", "TCP", False)):
-        expect(ports.get((port, kind)) is status,
-               f"port check {port}/{kind}: {ports.get((port, kind))!r}, not {status}")
+    expect(bool(ports) or record.get("router_ip_address") is None, "no port checks")
+    if record.get("router_ip_address") == "10.77.0.1":  # the ports of the lab's router
+        for port, kind, status in (("53", "TCP", True), ("5000", "TCP", True),
+                                   ("443", "TCP", True), ("22", "TCP", False), ("80", "TCP", False)):
+            expect(ports.get((port, kind)) is status,
+                   f"port check {port}/{kind}: {ports.get((port, kind))!r}, not {status}")
     lookups = {d.get("alias"): d.get("dns_ip") for d in record.get("dns_lookup", [])}
     expect(lookups == {"inet.home.arpa": "198.51.100.18", "behind.home.arpa": "198.51.100.30"},
            f"DNS look-ups: {lookups!r}")
@@ -99,6 +101,28 @@ def check_devices(record, live_mac):
            f"this phone is not marked as the subscriber's: {phone!r}")
 
 
+def check_hostile(record, output, status):
+    # The backend answered 500 with garbage: the application hears the failure.
+    expect(status != 0, "halvane scan exited with 0 although the submission failed")
+    expect("the submission failed" in output, "the output does not say the submission failed")
+    # Router discovery takes the first answer: miniupnpd; or the hostile responder, whose
+    # description is not XML (only the address is known) or whose first answer has no usable
+    # LOCATION (no router at all).
+    router = record.get("router_ip_address")
+    expect(router in ("10.77.0.1", "10.77.0.23", None), f"router address {router!r}")
+    if router == "10.77.0.1":
+        check_router(record)
+    # No usable dns-config: the deployment's fallback hosts, and the router when known.
+    names = sorted(r.get("dns_name") for r in record.get("dns_raw_ping_results", []))
+    expected = ["Lab Behind", "Lab Behind 2", "Lab Far", "Lab Inet 2", "Lab Internet", "Lab Router"]
+    if router is not None:
+        expected = sorted(expected + ["Others"])
+    expect(names == expected, f"quality hosts: {names!r}")
+    devices = record.get("local_devices", [])
+    expect(by(devices, "device_ip", "10.77.0.20") is not None,
+           f"the live device is missing from {devices!r}")
+
+
 def check_output(output, status):
     expect(status == 0, f"halvane scan exited with {status}")
     expect(re.search(r"^Report: http://198\.51\.100\.2/#/view-report/\?verification_token=\S+$",
@@ -113,6 +137,7 @@ def main():
     parser.add_argument("--status", type=int, required=True)
     parser.add_argument("--public-ip", required=True)
     parser.add_argument("--live-mac", required=True)
+    parser.add_argument("--hostile", action="store_true")
     args = parser.parse_args()
 
     with open(args.record, encoding="utf-8") as f:
@@ -120,19 +145,22 @@ def main():
     with open(args.output, encoding="utf-8", errors="replace") as f:
         output = f.read()
 
-    check_router(record)
     check_speed(record)
     check_connectivity(record)
     expect(record.get("last_known_public_ip") == args.public_ip,
            f"public IP: {record.get('last_known_public_ip')!r}")
     check_traceroute(record)
-    check_quality(record)
-    check_devices(record, args.live_mac)
+    if args.hostile:
+        check_hostile(record, output, args.status)
+    else:
+        check_router(record)
+        check_quality(record)
+        check_devices(record, args.live_mac)
+        check_output(output, args.status)
     ssids = record.get("ssids", [])
     expect(len(ssids) == 1 and ssids[0].get("ssid_ip") == "10.77.0.10", f"SSID entries: {ssids!r}")
     expect(record.get("country") == "Germany" and record.get("gps_latitude") == 52.52,
            "location fields")
-    check_output(output, args.status)
 
     for failure in FAILURES:
         print(f"check_scan: {failure}", file=sys.stderr)
