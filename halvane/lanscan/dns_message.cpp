@@ -71,6 +71,20 @@ Expected<Question, DnsMessageError> readQuestion(ByteReader& reader) {
                     (*qclass & topClassBit) != 0};
 }
 
+// An A or AAAA record: the address fills the record data exactly.
+template <class Data>
+Expected<RecordData, DnsMessageError> addressData(const ByteReader& reader, std::size_t start,
+                                                  std::size_t length) {
+    Data data;
+    if (length != data.address.size())
+        return unexpected(DnsMessageError::badRecordData);
+    auto bytes = reader.spanAt(start, data.address.size());
+    if (!bytes)
+        return unexpected(DnsMessageError::truncated);
+    std::copy(bytes->begin(), bytes->end(), data.address.begin());
+    return RecordData{data};
+}
+
 // Reads the record data of a known type from exactly `length` bytes at `start`.
 Expected<RecordData, DnsMessageError> readData(const ByteReader& reader, std::uint16_t type,
                                                std::size_t start, std::size_t length) {
@@ -85,22 +99,10 @@ Expected<RecordData, DnsMessageError> readData(const ByteReader& reader, std::ui
         return name;
     };
     switch (static_cast<RecordType>(type)) {
-        case RecordType::a: {
-            if (length != 4)
-                return unexpected(DnsMessageError::badRecordData);
-            AData a;
-            auto bytes = reader.spanAt(start, 4);
-            std::copy(bytes->begin(), bytes->end(), a.address.begin());
-            return RecordData{a};
-        }
-        case RecordType::aaaa: {
-            if (length != 16)
-                return unexpected(DnsMessageError::badRecordData);
-            AaaaData a;
-            auto bytes = reader.spanAt(start, 16);
-            std::copy(bytes->begin(), bytes->end(), a.address.begin());
-            return RecordData{a};
-        }
+        case RecordType::a:
+            return addressData<AData>(reader, start, length);
+        case RecordType::aaaa:
+            return addressData<AaaaData>(reader, start, length);
         case RecordType::ptr: {
             auto target = nameEndingAtEnd(start);
             if (!target)

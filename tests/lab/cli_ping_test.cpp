@@ -10,33 +10,16 @@
 #include <string>
 
 #include "tests/lab/lab_env.hpp"
+#include "tests/support/shell.hpp"
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-// The command sits next to the tests directory in the build tree.
-std::string command() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "halvane")
-        .string();
-}
+using Outcome = halvane::test::ShellRun;
 
 // Runs `prefix halvane arguments`; `timeout` bounds a run that hangs (its status 124 fails).
 Outcome runCommand(const std::string& arguments, const std::string& prefix = "") {
-    Outcome run;
-    std::string line = prefix + " timeout 20 " + command() + " " + arguments + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-        run.output += buffer.data();
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return halvane::test::runShell(prefix + " timeout 20 " + halvane::test::halvaneCommand() + " " +
+                                   arguments + " 2>&1");
 }
 
 int count(const std::string& text, const std::regex& pattern) {

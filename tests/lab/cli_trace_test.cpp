@@ -11,29 +11,16 @@
 #include <vector>
 
 #include "tests/lab/lab_env.hpp"
+#include "tests/support/shell.hpp"
 
 namespace {
 
-struct CommandRun {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
+using CommandRun = halvane::test::ShellRun;
 
 CommandRun halvaneTrace(const std::string& arguments) {
-    const auto command =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "halvane";
-    CommandRun run;
     // `timeout` bounds a run that hangs (its status 124 fails the test).
-    std::string line = "timeout 60 " + command.string() + " trace " + arguments + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-        run.output += buffer.data();
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return halvane::test::runShell("timeout 60 " + halvane::test::halvaneCommand() + " trace " +
+                                   arguments + " 2>&1");
 }
 
 std::vector<std::string> lines(const std::string& text) {
