@@ -1,5 +1,6 @@
 #include "halvane/device/ndt7_direction.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -160,8 +161,9 @@ class DirectionSession : public Direction,
             readBuffer_.resize(kDownloadReadSize);
             readSome();
         } else {
-            payload_ =
-                randomPayload(std::max(settings_.maxUploadMessageSize, ndt7::initialMessageSize));
+            // Binary messages hold 1 KiB to 16 MiB; we start at 8 KiB.
+            payload_ = randomPayload(std::clamp(settings_.maxUploadMessageSize,
+                                                ndt7::initialMessageSize, ndt7::readLimit));
             messageSize_ = std::min(ndt7::initialMessageSize, payload_.size());
             ws_->binary(true);
             readMessage();

@@ -193,14 +193,16 @@ Ancillary parseAncillary(msghdr& msg) {
     return out;
 }
 
+// One recvmsg() into the socket's own buffer: filled, never cleared, so no read pays for
+// zeroing 64 KiB.
 struct Message {
-    std::vector<std::uint8_t> data;
+    std::span<std::uint8_t> data;
     sockaddr_storage name{};
     alignas(cmsghdr) std::array<char, 512> control{};
     iovec iov{};
     msghdr header{};
 
-    explicit Message(std::size_t capacity) : data(capacity) {
+    explicit Message(std::span<std::uint8_t> buffer) : data(buffer) {
         iov = {data.data(), data.size()};
         header.msg_name = &name;
         header.msg_namelen = sizeof(name);
@@ -216,6 +218,9 @@ struct Message {
 
 // An IPv4 datagram can be 65535 bytes; a ping socket hands us that minus the header.
 constexpr std::size_t kReadCapacity = 65535;
+// The error queue holds what a router quoted of our echo: 576-byte datagrams at most (RFC
+// 1812 section 4.3.2.3), or the minimum IPv6 MTU (RFC 4443 section 2.4).
+constexpr std::size_t kErrorReadCapacity = 1280;
 
 }  // namespace
 
@@ -245,7 +250,11 @@ Expected<std::shared_ptr<IcmpSocket>, int> IcmpSocket::open(int family, Options 
 }
 
 IcmpSocket::IcmpSocket(int fd, int family, Kind kind, std::optional<std::uint16_t> identifier)
-    : fd_(fd), family_(family), kind_(kind), requestedIdentifier_(identifier) {}
+    : fd_(fd),
+      family_(family),
+      kind_(kind),
+      requestedIdentifier_(identifier),
+      buffer_(new std::uint8_t[kReadCapacity]) {}
 
 IcmpSocket::~IcmpSocket() {
     close();
@@ -336,7 +345,7 @@ int IcmpSocket::setOption(int level, int name, const void* value, socklen_t leng
 
 std::optional<IcmpDatagram> IcmpSocket::readErrorQueue() {
     for (;;) {
-        Message message(kReadCapacity);
+        Message message({buffer_.get(), kErrorReadCapacity});
         ssize_t n = recvmsg(fd_, &message.header, MSG_ERRQUEUE | MSG_DONTWAIT);
         if (n < 0)
             return std::nullopt;  // empty (EAGAIN) or nothing we can read
@@ -356,7 +365,7 @@ std::optional<IcmpDatagram> IcmpSocket::readErrorQueue() {
         report.destination = message.peer();  // the error queue names the original destination
         report.local = ancillary.local;
         report.ttl = ancillary.ttl;
-        report.quoted = std::span<const std::uint8_t>(message.data.data(), n);
+        report.quoted = message.data.first(static_cast<std::size_t>(n));
         IcmpDatagram datagram;
         datagram.bytes = icmpErrorDatagram(report);
         datagram.source = ancillary.offender;
@@ -375,7 +384,7 @@ Expected<std::optional<IcmpDatagram>, int> IcmpSocket::receiveNow() {
             return std::optional<IcmpDatagram>(std::move(*datagram));
     }
     for (;;) {
-        Message message(kReadCapacity);
+        Message message({buffer_.get(), kReadCapacity});
         ssize_t n = recvmsg(fd_, &message.header, MSG_DONTWAIT);
         if (n < 0) {
             int error = errno;
@@ -397,16 +406,17 @@ Expected<std::optional<IcmpDatagram>, int> IcmpSocket::receiveNow() {
         datagram.source = message.peer();
         datagram.receivedAt = ancillary.receivedAt;
         datagram.ttl = ancillary.ttl;
-        message.data.resize(static_cast<std::size_t>(n));
+        const std::span<const std::uint8_t> received =
+            message.data.first(static_cast<std::size_t>(n));
         const in_addr* from = datagram.source.ipv4Address();
         const in_addr* to = ancillary.local.ipv4Address();
         if (kind_ == Kind::ping && family_ == AF_INET && n > 0 && from != nullptr) {
             // A ping socket starts at the ICMP header; the readers expect the IPv4 header.
             std::uint8_t ttl =
                 static_cast<std::uint8_t>(std::clamp(ancillary.ttl.value_or(64), 0, 255));
-            datagram.bytes = prependIPv4Header(message.data, *from, to ? *to : in_addr{}, ttl);
+            datagram.bytes = prependIPv4Header(received, *from, to ? *to : in_addr{}, ttl);
         } else {
-            datagram.bytes = std::move(message.data);
+            datagram.bytes.assign(received.begin(), received.end());
         }
         if (kind_ == Kind::raw && family_ == AF_INET && datagram.bytes.size() > 8)
             datagram.ttl = datagram.bytes[8];

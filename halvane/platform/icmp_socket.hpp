@@ -75,7 +75,8 @@ class IcmpSocket : public std::enable_shared_from_this<IcmpSocket> {
     // The next datagram without waiting (the error queue first), nothing when none is waiting,
     // or the errno of a failed read.
     Expected<std::optional<IcmpDatagram>, int> receiveNow();
-    // Waits up to `timeout` for the next datagram; ETIMEDOUT when none came.
+    // Waits up to `timeout` for the next datagram; ETIMEDOUT when none came. Reads (these two
+    // and startReading) come from one thread at a time.
     Expected<IcmpDatagram, int> receive(std::chrono::milliseconds timeout);
 
     // Reads on `executor` as datagrams arrive: onDatagram for each, in order, until it returns
@@ -105,7 +106,8 @@ class IcmpSocket : public std::enable_shared_from_this<IcmpSocket> {
     std::optional<boost::asio::posix::stream_descriptor> descriptor_;
     DatagramHandler onDatagram_;
     FailureHandler onFailure_;
-    bool reading_ = false;  // on the reading executor only
+    bool reading_ = false;                    // on the reading executor only
+    std::unique_ptr<std::uint8_t[]> buffer_;  // for reads; one reader at a time
 };
 
 }  // namespace halvane

@@ -82,6 +82,8 @@ void HalvaneManager::construct(const HalvaneConfiguration& configuration, ScanSe
 HalvaneManager::~HalvaneManager() {
     // Tear down on the main queue, where callbacks run: none can reach a half-destroyed manager.
     MainQueue::sync([&] {
+        isScanStoped_ = true;
+        currentStep_.reset();
         stopClock();
         reportManager_->invalidateTimer();
         services_.ssdp->stop();
@@ -131,6 +133,7 @@ void HalvaneManager::cancel() {
         reportManager_->invalidateTimer();
         stopClock();
         isScanStoped_ = true;
+        currentStep_.reset();
         progress_ = 0;
         if (delegate_) {
             delegate_->scanProgress(0);
@@ -147,6 +150,7 @@ void HalvaneManager::startService(ServiceType type) {
         clock_ = Timer::scheduled(std::chrono::milliseconds(20), true,
                                   [this] { time_ = secondsNow() - startTime_; });
     }
+    currentStep_ = type;
     if (delegate_)
         delegate_->nextScanStarted("Working on " + std::string(serviceLabel(type)) + " ...");
     switch (type) {
@@ -197,7 +201,7 @@ void HalvaneManager::finishService(ServiceType type) {
 void HalvaneManager::finishAndContinue(ServiceType finished, ServiceType next) {
     // A step that ends after cancel() belongs to the cancelled scan: it neither counts nor
     // reports progress past the cancellation.
-    if (isScanStoped_)
+    if (!isCurrentStep(finished))
         return;
     finishService(finished);
     startService(next);
@@ -221,15 +225,20 @@ void HalvaneManager::tracerouteServiceDidFinish() {
 void HalvaneManager::connectionQualityServiceDidFinish() {
     finishAndContinue(ServiceType::connectionQuality, ServiceType::localDevices);
 }
+bool HalvaneManager::isCurrentStep(ServiceType type) const {
+    return !isScanStoped_ && currentStep_ == type;
+}
+
 void HalvaneManager::lanScanServiceDidFinish(std::vector<LocalDevice> devices) {
-    if (isScanStoped_)
+    if (!isCurrentStep(ServiceType::localDevices))
         return;
     currentReport().localDevices = std::move(devices);
     finishAndContinue(ServiceType::localDevices, ServiceType::additionalData);
 }
 void HalvaneManager::ssidServiceDidFinish() {
-    if (isScanStoped_)
+    if (!isCurrentStep(ServiceType::additionalData))
         return;
+    currentStep_.reset();
     endScan();
 }
 

@@ -65,6 +65,7 @@ class HalvaneManager : public SpeedCheckDelegate,
     void startService(ServiceType type);
     void finishService(ServiceType type);
     void finishAndContinue(ServiceType finished, ServiceType next);
+    bool isCurrentStep(ServiceType type) const;
     void endScan();
     void stopClock();
 
@@ -72,6 +73,9 @@ class HalvaneManager : public SpeedCheckDelegate,
     double time_ = 0;       // seconds of the current step
     float progress_ = 0;
     bool isScanStoped_ = false;
+    // The step whose end the manager waits for; a notification from any other step (a late one
+    // from a cancelled scan, or one sent by a service that was only stopped) is not this scan's.
+    std::optional<ServiceType> currentStep_;
     ScanServices services_;
     std::unique_ptr<GenericeRequests> genericRequests_;
     std::unique_ptr<LocationManager> locationManager_;

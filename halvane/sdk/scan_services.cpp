@@ -4,6 +4,7 @@
 #include "halvane/device/speed_check.hpp"
 #include "halvane/device/ssid_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
+#include "halvane/traceroute/traceroute_service.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
 
 namespace halvane {
@@ -14,9 +15,7 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.speedCheck = std::make_unique<SpeedCheck>();
     s.ssdp = std::make_unique<SSDPClientService>();
     s.serverConnectivity = std::make_unique<ServerConnectivityService>();
-    s.traceroute = std::make_unique<UnavailableStep<TracerouteServiceDelegate>>(
-        ServiceType::traceroute,
-        [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
+    s.traceroute = std::make_unique<TracerouteService>();
     s.ssid = std::make_unique<SSIDService>();
     s.lan = std::make_unique<UnavailableStep<LanScanServiceDelegate>>(
         ServiceType::localDevices,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "halvane/platform/text.hpp"
 #include "halvane/upnp/ssdp_message.hpp"
 #include "halvane/upnp/ssdp_service.hpp"
 

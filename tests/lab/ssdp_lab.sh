@@ -18,7 +18,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${1:-$ROOT/build}
 P=hvssdp
 ROUTER=$P-router PHONE=$P-phone ROGUE=$P-rogue
-STATE=$(mktemp -d /tmp/$P.XXXXXX)
+STATE=""
 UPNPD_PID=""
 
 die() { echo "ssdp_lab: $*" >&2; exit 1; }
@@ -26,16 +26,23 @@ die() { echo "ssdp_lab: $*" >&2; exit 1; }
 [ -x "$BUILD/tests/halvane_lab_tests" ] || die "build halvane_lab_tests first ($BUILD)"
 command -v miniupnpd >/dev/null || die "miniupnpd is not installed"
 
+# One run at a time (another worktree's `./run test` waits here). Holding the lock also proves
+# that namespaces with our prefix are a dead run's leftovers, safe to remove.
+mkdir -p /run/halvane-lab
+exec 9>"/run/halvane-lab/$P.lock"
+flock -w 1800 9 || die "another ssdp lab run stayed busy"
+
 teardown() {
     set +e
     stop_upnpd
     for ns in $ROUTER $PHONE $ROGUE; do
         ip netns list | grep -qx "$ns\( .*\)\?" && ip netns del "$ns"
     done
-    rm -rf "$STATE"
+    [ -n "$STATE" ] && rm -rf "$STATE"
 }
 trap teardown EXIT
 trap 'exit 130' INT TERM
+STATE=$(mktemp -d /tmp/$P.XXXXXX)
 
 stop_upnpd() {
     if [ -n "$UPNPD_PID" ]; then

@@ -22,9 +22,18 @@ lan_node delayed  10.77.0.22  fd77:0:0:1::22  delay_ms=20     # echo answered af
 lan_node lossy    10.77.0.23  fd77:0:0:1::23  loss_percent=20 # drops 20 % of incoming echo requests
 lan_node v6only   -           fd77:0:0:1::30                 # no IPv4 address at all
 
-# Beyond the router, toward the "Internet": a point-to-point link per hop.
-#        name  peer   IPv4 (peer side, node side)       IPv6 (peer side, node side)
-wan_link far   router 198.51.100.1/30 198.51.100.2/30   fd77:0:0:ff::1/64 fd77:0:0:ff::2/64
+# Beyond the router, toward the "Internet": a point-to-point link per hop. A wan_link whose peer
+# is another wan node extends a routed chain: every node up the chain gets a route to it.
+#        name   peer   IPv4 (peer side, node side)        IPv6 (peer side, node side)          options
+wan_link far    router 198.51.100.1/30  198.51.100.2/30   fd77:0:0:ff::1/64 fd77:0:0:ff::2/64
+# Transit routers in a row (hops 2 to 4 from the phone; the router is hop 1) and what lies behind:
+wan_link t1     router 198.51.100.5/30  198.51.100.6/30   fd77:0:0:f1::1/64 fd77:0:0:f1::2/64
+wan_link t2     t1     198.51.100.9/30  198.51.100.10/30  fd77:0:0:f2::1/64 fd77:0:0:f2::2/64
+wan_link t3     t2     198.51.100.13/30 198.51.100.14/30  fd77:0:0:f3::1/64 fd77:0:0:f3::2/64
+wan_link inet   t2     198.51.100.17/30 198.51.100.18/30  fd77:0:0:f4::1/64 fd77:0:0:f4::2/64  # answers; hop 4
+wan_link void   t3     198.51.100.21/30 198.51.100.22/30  fd77:0:0:f5::1/64 fd77:0:0:f5::2/64  echo=off           # hop 5; never answers
+wan_link quiet  t1     198.51.100.25/30 198.51.100.26/30  fd77:0:0:f6::1/64 fd77:0:0:f6::2/64  time_exceeded=off  # hop 3; no time exceeded
+wan_link behind quiet  198.51.100.29/30 198.51.100.30/30  fd77:0:0:f7::1/64 fd77:0:0:f7::2/64  # answers; hop 4, behind quiet
 
 # Destinations that get no echo reply (the first host address of the network is the target).
 #          name         node    network

@@ -5,6 +5,7 @@ Written from the ndt7 protocol document (m-lab/ndt-server spec/ndt7-protocol.md)
 API v2 usage notes, on Debian's python3-websockets: run it with /usr/bin/python3.
 
   /usr/bin/python3 ndt7_server.py --dir DIR [--host 127.0.0.1] [--duration 10]
+      [--base-port N] [--locate-port N]     (fixed ports for a lab; default: free ones)
 
 It makes a self-signed certificate for HOST in DIR (openssl), starts its servers on free ports
 and prints one JSON line: {"host", "token", "ca", "locate", "locate_tls", "servers": {KIND:
@@ -131,6 +132,8 @@ class Ndt7Server:
     async def download(self, ws, stats):
         start = time.monotonic()
         size, total, next_measurement, first = MIN_MESSAGE, 0, start + MEASUREMENT_INTERVAL, True
+        # The client counts every message it reads, the measurement texts included.
+        text_bytes = 0
         try:
             while time.monotonic() - start < self.args.duration:
                 await ws.send(memoryview(self.payload)[:size])
@@ -139,13 +142,15 @@ class Ndt7Server:
                 if size < len(self.payload) and size <= total // 16:
                     size *= 2
                 if time.monotonic() >= next_measurement:
-                    await ws.send(self.measurement("download", start, total, first))
+                    text = self.measurement("download", start, total, first)
+                    await ws.send(text)
+                    text_bytes += len(text.encode())
                     first = False
                     next_measurement += MEASUREMENT_INTERVAL
-            stats["bytes"] = total
+            stats["bytes"] = total + text_bytes
             await ws.close(1000)
         except websockets.exceptions.ConnectionClosed:
-            stats["bytes"] = total
+            stats["bytes"] = total + text_bytes
             stats["ended_by_client"] = True
 
     async def upload(self, ws, stats):
@@ -214,7 +219,7 @@ class Ndt7Server:
             emit(stats)
         return handle
 
-    async def serve(self, kind, tls):
+    async def serve(self, kind, tls, port=0):
         async def process_request(path, headers):
             return self.check_request(kind, path, headers)
 
@@ -222,7 +227,7 @@ class Ndt7Server:
                        max_size=(1 << 24) + 1024, ssl=tls, subprotocols=[PROTOCOL])
         if kind == "noecho":
             options["select_subprotocol"] = lambda client, server: None
-        server = await websockets.serve(self.handler(kind), self.args.host, 0, **options)
+        server = await websockets.serve(self.handler(kind), self.args.host, port, **options)
         return server.sockets[0].getsockname()[1]
 
 
@@ -288,8 +293,8 @@ class Locate:
         finally:
             writer.close()
 
-    async def serve(self, tls):
-        server = await asyncio.start_server(self.handle, self.args.host, 0, ssl=tls)
+    async def serve(self, tls, port=0):
+        server = await asyncio.start_server(self.handle, self.args.host, port, ssl=tls)
         return server.sockets[0].getsockname()[1]
 
 
@@ -301,6 +306,11 @@ async def main():
     parser.add_argument("--upload-limit", type=float, default=13.0,
                         help="seconds after which the server ends an upload itself")
     parser.add_argument("--max-message", type=int, default=1 << 24)
+    parser.add_argument("--base-port", type=int, default=0,
+                        help="fixed ports from here (normal ws, wss, noecho ws, wss, ...); "
+                             "0: free ports")
+    parser.add_argument("--locate-port", type=int, default=0,
+                        help="fixed Locate ports (http here, https one above); 0: free ports")
     args = parser.parse_args()
 
     cert, key = make_certificate(args.dir, args.host)
@@ -310,12 +320,19 @@ async def main():
 
     server = Ndt7Server(args, token)
     ports = {}
-    for kind in ("normal", "noecho", "reject", "stall"):
-        ports[kind] = {"ws": await server.serve(kind, None), "wss": await server.serve(kind, tls)}
-    ports["refused"] = {"ws": free_port(args.host), "wss": free_port(args.host)}
+    def fixed(offset):
+        return args.base_port + offset if args.base_port else 0
+
+    for i, kind in enumerate(("normal", "noecho", "reject", "stall")):
+        ports[kind] = {"ws": await server.serve(kind, None, fixed(2 * i)),
+                       "wss": await server.serve(kind, tls, fixed(2 * i + 1))}
+    ports["refused"] = {"ws": fixed(8) or free_port(args.host),
+                        "wss": fixed(9) or free_port(args.host)}
     locate = Locate(args, token, ports)
-    emit({"host": args.host, "token": token, "ca": cert, "locate": await locate.serve(None),
-          "locate_tls": await locate.serve(tls), "servers": ports})
+    locate_port = await locate.serve(None, args.locate_port)
+    locate_tls_port = await locate.serve(tls, args.locate_port + 1 if args.locate_port else 0)
+    emit({"host": args.host, "token": token, "ca": cert, "locate": locate_port,
+          "locate_tls": locate_tls_port, "servers": ports})
 
     # Exit with the parent: its end of our standard input closes.
     loop = asyncio.get_running_loop()

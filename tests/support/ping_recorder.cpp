@@ -40,10 +40,9 @@ bool PingEventLog::waitForCount(PingEvent::Kind kind, std::size_t n,
 }
 
 void PingEventLog::add(PingEvent event) {
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
+    // Notify under the lock: a waiter that wakes may destroy the log at once.
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
     changed_.notify_all();
 }
 

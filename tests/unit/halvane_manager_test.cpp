@@ -235,3 +235,28 @@ TEST(ReportManager, ReportUrlCarriesOnlyTheToken) {
     EXPECT_EQ(reports.reportUrl("verification_token="),
               "https://view.example/#/view-report/?verification_token=");
 }
+
+TEST_F(ScanFixture, NotificationsFromStepsThatAreNotRunningStartNothing) {
+    // Before any scan, and from a step other than the running one: nothing moves.
+    ssdp->finish();
+    lan->finish();
+    std::this_thread::sleep_for(50ms);
+    delegate_.read([](const RecordingDelegate& d) {
+        EXPECT_TRUE(d.steps.empty());
+        EXPECT_TRUE(d.progress.empty());
+    });
+    EXPECT_EQ(speed->starts.load(), 0);
+    speed->autoFinish = false;
+    manager_->start();
+    ASSERT_TRUE(delegate_.waitFor([](const RecordingDelegate& d) { return d.steps.size() == 2; }));
+    ssdp->finish();  // router discovery ended already; the speed test is running
+    traceroute->finish();
+    std::this_thread::sleep_for(50ms);
+    delegate_.read([](const RecordingDelegate& d) {
+        EXPECT_EQ(d.steps.size(), 2u);
+        EXPECT_EQ(d.progress, std::vector<float>{12.5f});
+    });
+    speed->autoFinish = true;
+    speed->finish();
+    ASSERT_TRUE(delegate_.waitFor([](const RecordingDelegate& d) { return !d.finished.empty(); }));
+}

@@ -220,7 +220,9 @@ TEST_F(ResolverTest, CancelSuppressesTheCompletionAndDeregisters) {
     auto resolver =
         Resolver::create("dual.test", ResolveType::ipv4, true, completion->handler(completion));
     resolver->setNameServers(silent.server());
-    resolver->setTimeout(200ms);
+    // Long enough that the stop below always comes first, even on a loaded machine.
+    resolver->setTimeout(1500ms);
+    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(resolver->start());
     auto identifier = resolver->registeredId();
     ASSERT_TRUE(test::waitUntil([&] { return silent.queriesSeen() > 0; }, 5s));
@@ -234,7 +236,7 @@ TEST_F(ResolverTest, CancelSuppressesTheCompletionAndDeregisters) {
     EXPECT_FALSE(registered);
 
     // Past the deadline nothing completes it.
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_until(started + 1800ms);
     EXPECT_EQ(completion->calls.load(), 0);
 
     // A late answer for its identifier finds nobody.

@@ -172,9 +172,12 @@ class ServerConnectivityServiceTest : public ::testing::Test {
 
     ServerConnectivityService::Timing fast() const {
         ServerConnectivityService::Timing timing;
-        timing.requestTimeout = 1000ms;
-        timing.portResultDelay = 300ms;
-        timing.lookupTimeout = 1000ms;
+        // Short for a quick suite, yet with room for a loaded machine: a silent server's
+        // time-out must come well after the slow answer, the port snapshot after the loopback
+        // connects.
+        timing.requestTimeout = 2000ms;
+        timing.portResultDelay = 1000ms;
+        timing.lookupTimeout = 2000ms;
         return timing;
     }
 
@@ -331,7 +334,9 @@ TEST_F(ServerConnectivityServiceTest, StopEndsTheRunWithoutTouchingTheReport) {
         writePorts({{open.text(), "TCP", "open"}});
         setRouter("127.0.0.1");
         CountingDelegate delegate;
-        ServerConnectivityService service(fast());
+        auto timing = fast();
+        timing.portResultDelay = 3000ms;  // the stop must come before the snapshot
+        ServerConnectivityService service(timing);
         service.setDelegate(&delegate);
         auto requestsBefore = http_.requests().size();
         service.start();
@@ -351,8 +356,10 @@ TEST_F(ServerConnectivityServiceTest, StopEndsTheRunWithoutTouchingTheReport) {
         });
         EXPECT_TRUE(cleared);
 
-        // Past every deadline of the run: no late result, no notification.
-        std::this_thread::sleep_for(fast().requestTimeout + fast().portResultDelay + 300ms);
+        // Past the deadline of the stage that was stopped: a run that went on would have
+        // written that stage's results by now.
+        std::this_thread::sleep_for(std::max(timing.requestTimeout, timing.portResultDelay) +
+                                    300ms);
         EXPECT_EQ(delegate.calls.load(), 0);
         auto r = report();
         // The fetch stage, when it ended before the stop, has written its (empty) list.

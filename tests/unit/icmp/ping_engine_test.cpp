@@ -45,8 +45,8 @@ struct OwnLoop {
 }  // namespace
 
 TEST(NewSimplePing, SendingWithoutASocketFailsWithNineAndStillAdvances) {
-    NewSimplePing pinger("127.0.0.1");
     test::NewSimplePingRecorder recorder;
+    NewSimplePing pinger("127.0.0.1");
     pinger.setDelegate(&recorder);
     pinger.sendPingWithData(std::nullopt);
     pinger.sendPingWithData(Bytes{1, 2, 3});
@@ -112,8 +112,8 @@ TEST(NewSimplePing, AddressStyleThatExcludesTheOnlyAddressFailsWithHostNotFound)
     for (Row row : {Row{"::1", NewSimplePingAddressStyleICMPv4},
                     Row{"127.0.0.1", NewSimplePingAddressStyleICMPv6}}) {
         SCOPED_TRACE(row.host);
-        NewSimplePing pinger(row.host);
         test::NewSimplePingRecorder recorder;
+        NewSimplePing pinger(row.host);
         std::atomic<bool> onMainQueue{false};
         recorder.then = [&](NewSimplePing& p, const PingEvent&) {
             onMainQueue = MainQueue::isCurrent();
@@ -134,8 +134,8 @@ TEST(NewSimplePing, AddressStyleThatExcludesTheOnlyAddressFailsWithHostNotFound)
 TEST(NewSimplePing, ReportsOnTheExecutorItWasStartedOn) {
     OwnLoop loop;
     auto strand = boost::asio::make_strand(loop.context);
-    NewSimplePing pinger("::1");
     test::NewSimplePingRecorder recorder;
+    NewSimplePing pinger("::1");
     pinger.setDelegate(&recorder);
     pinger.setAddressStyle(NewSimplePingAddressStyleICMPv4);
     pinger.start(strand);
@@ -144,8 +144,8 @@ TEST(NewSimplePing, ReportsOnTheExecutorItWasStartedOn) {
 }
 
 TEST(NewSimplePing, StopBeforeStartTwiceOrBeforeTheResolutionReportsIsQuiet) {
-    NewSimplePing pinger("::1");
     test::NewSimplePingRecorder recorder;
+    NewSimplePing pinger("::1");
     pinger.setDelegate(&recorder);
     pinger.setAddressStyle(NewSimplePingAddressStyleICMPv4);
     pinger.stop();
@@ -164,8 +164,8 @@ TEST(NewSimplePing, StopBeforeStartTwiceOrBeforeTheResolutionReportsIsQuiet) {
 }
 
 TEST(NewSimplePing, SecondStartWhileResolvingIsIgnored) {
-    NewSimplePing pinger("::1");
     test::NewSimplePingRecorder recorder;
+    NewSimplePing pinger("::1");
     pinger.setDelegate(&recorder);
     pinger.setAddressStyle(NewSimplePingAddressStyleICMPv4);
     MainQueue::sync([&] {
@@ -220,8 +220,8 @@ TEST(NewSimplePing, SetTimeoutLogsTheResultAndErrorNumber) {
 }
 
 TEST(SimplePing, SendingWithoutASocketFailsWithNineAndAdvancesWithoutWrapFlag) {
-    auto pinger = SimplePing::simplePingWithHostName("127.0.0.1");
     test::SimplePingRecorder recorder;
+    auto pinger = SimplePing::simplePingWithHostName("127.0.0.1");
     pinger->setDelegate(&recorder);
     pinger->sendPingWithData(std::nullopt);
     auto failures = recorder.of(PingEvent::sendFailed);
@@ -241,8 +241,8 @@ TEST(SimplePing, SendingWithoutASocketFailsWithNineAndAdvancesWithoutWrapFlag) {
 
 TEST(SimplePing, IPv6AddressIsRefusedWithCode43) {
     in6_addr loopback = in6addr_loopback;
-    auto pinger = SimplePing::simplePingWithHostAddress(SocketAddress::ipv6(loopback));
     test::SimplePingRecorder recorder;
+    auto pinger = SimplePing::simplePingWithHostAddress(SocketAddress::ipv6(loopback));
     pinger->setDelegate(&recorder);
     pinger->start();
     ASSERT_TRUE(recorder.waitForCount(PingEvent::failed, 1));
@@ -252,8 +252,8 @@ TEST(SimplePing, IPv6AddressIsRefusedWithCode43) {
 }
 
 TEST(SimplePing, NameWithoutIPv4AddressFailsWithHostNotFound) {
-    auto pinger = SimplePing::simplePingWithHostName("::1");
     test::SimplePingRecorder recorder;
+    auto pinger = SimplePing::simplePingWithHostName("::1");
     pinger->setDelegate(&recorder);
     pinger->start();
     ASSERT_TRUE(recorder.waitForCount(PingEvent::failed, 1));

@@ -345,15 +345,17 @@ TEST_F(SSDPDiscoveryTest, DestroyedMidSearchCallsNothingMore) {
         return replies;
     });
     RecordingDelegate delegate;
+    auto started = std::chrono::steady_clock::now();
     {
         SSDPDiscovery discovery;
         discovery.setDelegate(&delegate);
         discovery.setDestination(responder.endpoint());
-        discovery.discoverService(0.1, "ssdp:all", 1900);
-        ASSERT_TRUE(waitUntil([&] { return !delegate.services().empty(); }, 5s));
+        discovery.discoverService(2, "ssdp:all", 1900);
+        ASSERT_TRUE(waitUntil([&] { return !delegate.services().empty(); }, 2s));
     }
     auto atDestruction = delegate.events();
-    std::this_thread::sleep_for(300ms);  // past the timed stop and the rest of the answers
+    // Past the timed stop and the rest of the answers.
+    std::this_thread::sleep_until(started + 2300ms);
     EXPECT_EQ(delegate.events(), atDestruction);
     EXPECT_EQ(delegate.ends(), 0);
 }

@@ -1,0 +1,175 @@
+#include "halvane/lanscan/mdns_browse_session.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "halvane/platform/text.hpp"
+
+namespace halvane {
+namespace {
+
+using mdns::DomainName;
+using mdns::RecordType;
+using namespace std::chrono_literals;
+
+constexpr auto askAgainAfter = 1s;
+
+std::string formatIPv4(const std::array<std::uint8_t, 4>& a) {
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
+}
+
+bool isType(const mdns::ResourceRecord& r, RecordType type) {
+    return r.type == static_cast<std::uint16_t>(type) && r.rrclass == mdns::classIn;
+}
+
+bool askedRecently(const std::optional<MDNSBrowseSession::Clock::time_point>& at,
+                   MDNSBrowseSession::Clock::time_point now) {
+    return at && now - *at < askAgainAfter;
+}
+
+}  // namespace
+
+const std::vector<DomainName>& MDNSBrowseSession::serviceTypeNames() {
+    static const std::vector<DomainName> names = [] {
+        std::vector<DomainName> out;
+        for (auto type : mdnsServiceTypes)
+            out.push_back(
+                DomainName::fromDotted(std::string(type) + "." + std::string(mdnsDomain)));
+        return out;
+    }();
+    return names;
+}
+
+MDNSBrowseSession::MDNSBrowseSession(Clock::time_point start, Clock::duration resolveTimeout)
+    : resolveTimeout_(resolveTimeout), browseTimes_{start, start + 1s, start + 3s} {}
+
+std::vector<MDNSBrowseSession::Query> MDNSBrowseSession::due(Clock::time_point now) {
+    expire(now);
+    std::vector<Query> out;
+    const auto& types = serviceTypeNames();
+    while (browsesSent_ < browseTimes_.size() && browseTimes_[browsesSent_] <= now) {
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            Query q{{types[i], static_cast<std::uint16_t>(RecordType::ptr)}, std::nullopt};
+            if (browsesSent_ == 0)
+                q.startsSearch = i;
+            out.push_back(std::move(q));
+        }
+        ++browsesSent_;
+    }
+    for (auto& instance : resolving_) {
+        if (instance.state != State::resolving)
+            continue;
+        auto srv = srvByInstance_.find(instance.key);
+        if (srv == srvByInstance_.end()) {
+            if (!askedRecently(instance.askedSrvAt, now)) {
+                out.push_back({{instance.name, static_cast<std::uint16_t>(RecordType::srv)}, {}});
+                instance.askedSrvAt = now;
+            }
+        } else if (addressesOfTarget(instance) == nullptr &&
+                   !askedRecently(instance.askedAddressAt, now)) {
+            out.push_back({{srv->second.target, static_cast<std::uint16_t>(RecordType::a)}, {}});
+            instance.askedAddressAt = now;
+        }
+    }
+    return out;
+}
+
+void MDNSBrowseSession::handle(const mdns::DnsMessage& response, Clock::time_point now) {
+    expire(now);
+    // python-zeroconf puts SRV, TXT and A into the Additional section, Avahi everything into the
+    // Answer section: both count.
+    for (const auto& record : response.answers)
+        absorb(record);
+    for (const auto& record : response.additionals)
+        absorb(record);
+    for (const auto* section : {&response.answers, &response.additionals}) {
+        for (const auto& record : *section)
+            found(record, now);
+    }
+    resolve();
+}
+
+void MDNSBrowseSession::found(const mdns::ResourceRecord& record, Clock::time_point now) {
+    if (!isType(record, RecordType::ptr) || record.ttl == 0)  // ttl 0: a goodbye
+        return;
+    const auto& types = serviceTypeNames();
+    if (std::find(types.begin(), types.end(), record.name.folded()) == types.end())
+        return;
+    const auto* ptr = std::get_if<mdns::PtrData>(&record.data);
+    if (ptr == nullptr || ptr->target.labels.empty() || resolving_.size() >= maxInstances)
+        return;
+    const auto& target = ptr->target;
+    auto key = target.folded();
+    bool known = std::any_of(resolving_.begin(), resolving_.end(),
+                             [&](const Instance& i) { return i.key == key; });
+    if (known)  // a browser reports each instance once
+        return;
+    resolving_.push_back({target, key, now, std::nullopt, std::nullopt, State::resolving});
+    ++stats_.found;
+}
+
+std::map<std::string, std::string> MDNSBrowseSession::takeNamesByIP() {
+    return std::exchange(namesByIP_, {});
+}
+
+void MDNSBrowseSession::absorb(const mdns::ResourceRecord& record) {
+    if (record.ttl == 0)
+        return;
+    if (const auto* srv = std::get_if<mdns::SrvData>(&record.data);
+        srv != nullptr && isType(record, RecordType::srv)) {
+        auto key = record.name.folded();
+        if (srvByInstance_.size() < maxCachedNames || srvByInstance_.contains(key))
+            srvByInstance_[key] = *srv;
+    } else if (const auto* a = std::get_if<mdns::AData>(&record.data);
+               a != nullptr && isType(record, RecordType::a)) {
+        auto key = record.name.folded();
+        if (ipv4ByHost_.size() >= maxCachedNames && !ipv4ByHost_.contains(key))
+            return;
+        auto& list = ipv4ByHost_[key];
+        const auto& address = a->address;
+        if (std::find(list.begin(), list.end(), address) == list.end() && list.size() < 16)
+            list.push_back(address);
+    }
+}
+
+const std::vector<std::array<std::uint8_t, 4>>* MDNSBrowseSession::addressesOfTarget(
+    const Instance& instance) const {
+    auto srv = srvByInstance_.find(instance.key);
+    if (srv == srvByInstance_.end())
+        return nullptr;
+    auto host = ipv4ByHost_.find(srv->second.target.folded());
+    if (host == ipv4ByHost_.end() || host->second.empty())
+        return nullptr;
+    return &host->second;
+}
+
+void MDNSBrowseSession::expire(Clock::time_point now) {
+    for (auto& instance : resolving_) {
+        if (instance.state == State::resolving && now - instance.foundAt >= resolveTimeout_) {
+            instance.state = State::failed;  // did not resolve: nothing recorded
+            ++stats_.failed;
+        }
+    }
+}
+
+void MDNSBrowseSession::resolve() {
+    // In the order found, so that of two services on one address the earlier one names it when
+    // both resolve from the same response.
+    for (auto& instance : resolving_) {
+        if (instance.state != State::resolving)
+            continue;
+        const auto* addresses = addressesOfTarget(instance);
+        if (addresses == nullptr)
+            continue;
+        instance.state = State::resolved;
+        ++stats_.resolved;
+        const std::string& name = instance.name.labels.front();
+        // Names go into the JSON report: bytes that are not UTF-8 cannot be written there.
+        if (isValidUtf8(name))
+            namesByIP_.try_emplace(formatIPv4(addresses->front()), name);
+    }
+}
+
+}  // namespace halvane

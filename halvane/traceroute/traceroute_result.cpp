@@ -1,0 +1,41 @@
+#include "halvane/traceroute/traceroute_result.hpp"
+
+#include <fmt/core.h>
+
+#include <charconv>
+
+namespace halvane {
+
+std::vector<double> hopMilliseconds(const PTracerRouteResModel& record) {
+    std::vector<double> values;
+    values.reserve(record.durations.size());
+    for (double seconds : record.durations) {
+        if (!(seconds >= 0))
+            continue;
+        // Three decimals as text and back: what the report has always carried. from_chars,
+        // unlike strtod, does not depend on the locale's decimal point.
+        const std::string text = fmt::format("{:.3f}", seconds * 1000);
+        double value = 0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        values.push_back(value);
+    }
+    return values;
+}
+
+void addTracerouteResults(Report& report, const std::vector<TracerouteResult>& results) {
+    for (const TracerouteResult& result : results) {
+        Trace trace;
+        trace.dnsDestinationIP = result.destination;
+        for (const auto& [address, times] : result.hops) {
+            TraceHop hop;
+            hop.dnsIP = address;
+            hop.dnsName = result.hostname;
+            for (double ms : times)
+                hop.rttValues.push_back(wholeMilliseconds(ms));
+            trace.hops.push_back(std::move(hop));
+        }
+        report.traceroute.push_back(std::move(trace));
+    }
+}
+
+}  // namespace halvane

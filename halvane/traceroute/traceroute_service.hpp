@@ -1,0 +1,75 @@
+#pragma once
+// The traceroute step of a scan: one PhoneTraceRoute per destination, all started at once and
+// run one after another on the trace queue. Each answering hop's times are kept per engine under
+// the address that answered; a trace that ends with at least one such hop becomes a
+// TracerouteResult. When every engine has ended, or the watchdog fires first, the results go
+// into the report and the delegate hears the end, once per run.
+//
+// The service's state lives on the main queue: engine reports are posted there from the trace
+// queue, and the watchdog fires there. start() and stop() may be called from any thread.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvane/platform/service.hpp"
+#include "halvane/traceroute/phone_trace_route.hpp"
+#include "halvane/traceroute/traceroute_result.hpp"
+#include "halvane/traceroute/traceroute_service_delegate.hpp"
+
+namespace halvane {
+
+class Timer;
+
+class TracerouteService : public Service<TracerouteServiceDelegate> {
+  public:
+    // Makes the engine for one destination; tests hand in engines with shorter time-outs or
+    // scripted sockets. The service sets its delegate and starts it.
+    using TracerFactory =
+        std::function<std::shared_ptr<PhoneTraceRoute>(const std::string& destination)>;
+
+    // Destinations from Deployment::current().
+    TracerouteService();
+    explicit TracerouteService(TracerFactory makeTracer);
+    ~TracerouteService() override;
+    TracerouteService(const TracerouteService&) = delete;
+    TracerouteService& operator=(const TracerouteService&) = delete;
+
+    void start() override;
+    // Stops the watchdog and every engine; nothing of the stopped run is reported afterwards.
+    void stop() override;
+
+    // Main queue only; set them before start().
+    std::vector<std::string> destinations;
+    double overallTimeout = 20.0;  // seconds: the watchdog
+
+    // Main queue only.
+    const std::vector<TracerouteResult>& result() const { return result_; }
+    const std::vector<std::shared_ptr<PhoneTraceRoute>>& tracers() const { return tracers_; }
+    int pending() const { return pending_; }
+    bool didFinish() const { return didFinish_; }
+
+  private:
+    class TracerListener;
+    using HopMap = std::map<std::string, std::vector<double>>;
+
+    void startOnMain();
+    void stopOnMain();
+    void hopReported(const PhoneTraceRoute* tracer, const PTracerRouteResModel& record);
+    void traceEnded(const PhoneTraceRoute* tracer);
+    void finish(bool timedOut);
+
+    TracerFactory makeTracer_;
+    std::vector<std::shared_ptr<PhoneTraceRoute>> tracers_;
+    std::map<const PhoneTraceRoute*, std::string> hostsByTracer_;
+    std::map<const PhoneTraceRoute*, HopMap> hopsByTracer_;
+    int pending_ = 0;
+    std::shared_ptr<Timer> watchdog_;
+    bool didFinish_ = false;
+    std::vector<TracerouteResult> result_;
+    // Reports posted from the trace queue reach the service only while this lives.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<TracerListener> listener_;
+};
+
+}  // namespace halvane

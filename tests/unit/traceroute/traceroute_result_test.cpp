@@ -1,0 +1,58 @@
+// From hop records to the report's traceroute entries.
+#include "halvane/traceroute/traceroute_result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace halvane;
+
+TEST(TracerouteResult, HopTimesInMillisecondsToThreeDecimals) {
+    PTracerRouteResModel hop(3, 5);
+    hop.durations = {0.0123456, 0, 0, 0, 0};  // one answered probe out of five
+    EXPECT_EQ(hopMilliseconds(hop), (std::vector<double>{12.346, 0, 0, 0, 0}));
+    hop.durations = {0.0129, 0.0004, 1.5, 0.0000004, 0};
+    EXPECT_EQ(hopMilliseconds(hop), (std::vector<double>{12.9, 0.4, 1500, 0, 0}));
+    // Slots below zero (which the engine does not produce) are left out.
+    hop.durations = {-1, 0.002, -0.5, 0.001, 0};
+    EXPECT_EQ(hopMilliseconds(hop), (std::vector<double>{2, 1, 0}));
+}
+
+TEST(TracerouteResult, EachResultBecomesOneTraceAppendedToTheReport) {
+    Report report;
+    report.traceroute.push_back({"earlier", {}});
+    TracerouteResult first;
+    first.destination = "inet.example";
+    first.hops = {{"10.0.0.1", {12.9, 0.4, 0, 0, 0}}, {"192.0.2.9", {1.999, 2, 3, 4, 5}}};
+    TracerouteResult empty;  // a result without hops still makes an entry
+    empty.destination = "192.0.2.1";
+    addTracerouteResults(report, {first, empty});
+
+    ASSERT_EQ(report.traceroute.size(), 3u);
+    EXPECT_EQ(report.traceroute[0].dnsDestinationIP, "earlier");
+    const Trace& trace = report.traceroute[1];
+    EXPECT_EQ(trace.dnsDestinationIP, "inet.example");
+    ASSERT_EQ(trace.hops.size(), 2u);
+    EXPECT_EQ(trace.hops[0], (TraceHop{"10.0.0.1", "Unknown", {12, 0, 0, 0, 0}}));
+    EXPECT_EQ(trace.hops[1], (TraceHop{"192.0.2.9", "Unknown", {1, 2, 3, 4, 5}}));
+    EXPECT_EQ(report.traceroute[2].dnsDestinationIP, "192.0.2.1");
+    EXPECT_TRUE(report.traceroute[2].hops.empty());
+
+    auto json = report.traceroute[2].toJson();
+    EXPECT_EQ(json.dump(), R"({"dns_destination_ip":"192.0.2.1","hops":[]})");
+    EXPECT_EQ(trace.toJson()["hops"][0].dump(),
+              R"({"dns_ip":"10.0.0.1","dns_name":"Unknown","rtt_values":[12,0,0,0,0]})");
+}
+
+TEST(TracerouteResult, TimesThatAreNotNumbersDoNotBreakTheConversion) {
+    Report report;
+    TracerouteResult odd;
+    odd.destination = "x";
+    odd.hops = {{"10.0.0.1",
+                 {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                  -0.9, 1e300}}};
+    addTracerouteResults(report, {odd});
+    ASSERT_EQ(report.traceroute.size(), 1u);
+    EXPECT_EQ(report.traceroute[0].hops[0].rttValues, (std::vector<std::int64_t>{0, 0, 0, 0}));
+}

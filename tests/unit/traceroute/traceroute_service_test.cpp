@@ -1,0 +1,291 @@
+// The traceroute step over engines on scripted networks: what reaches the report, in which
+// order, when the run ends, and that it ends once.
+#include "halvane/traceroute/traceroute_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/report/report_store.hpp"
+#include "halvane/traceroute/p_net_queue.hpp"
+#include "tests/support/scripted_trace_socket.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace halvane;
+using namespace std::chrono_literals;
+using test::ProbeAnswer;
+
+namespace {
+
+// Destinations of the scripted network (TEST-NET; nothing is sent anywhere).
+const std::string kNear = "192.0.2.1";       // a router, then the destination
+const std::string kOneHop = "192.0.2.2";     // the destination itself at hop 1
+const std::string kSilent = "192.0.2.3";     // nobody answers
+const std::string kNoSocket = "192.0.2.4";   // the socket cannot be opened
+const std::string kSlow = "192.0.2.5";       // routers that answer slowly, for 30 hops
+const std::string kOneInFive = "192.0.2.6";  // hop 1 answers one probe of five
+const std::string kSteady = "192.0.2.7";     // the destination at hop 1, 2 ms per probe
+const std::string kRouter = "198.51.100.1";
+
+class Delegate : public TracerouteServiceDelegate {
+  public:
+    void tracerouteServiceDidFinish() override {
+        ++finishes;
+        // What the report holds when the manager hears the end.
+        atFinish = currentReport().traceroute;
+    }
+    std::atomic<int> finishes{0};
+    std::vector<Trace> atFinish;  // main queue
+};
+
+std::shared_ptr<test::TraceScript> scriptFor(const std::string& destination) {
+    auto script = std::make_shared<test::TraceScript>();
+    if (destination == kNear) {
+        script->answer = [](int ttl, int) {
+            return ttl == 1 ? ProbeAnswer::router(kRouter, 12900us)
+                            : ProbeAnswer::destination(kNear, 400us);
+        };
+    } else if (destination == kOneHop) {
+        script->answer = [](int, int) { return ProbeAnswer::destination(kOneHop, 2000us); };
+    } else if (destination == kOneInFive) {
+        script->answer = [](int ttl, int probe) {
+            return ttl == 2     ? ProbeAnswer::destination(kOneInFive, 1000us)
+                   : probe == 0 ? ProbeAnswer::router(kRouter, 3000us)
+                                : ProbeAnswer::none();
+        };
+    } else if (destination == kSteady) {
+        script->answerTakes = 2ms;
+        script->answer = [](int, int) { return ProbeAnswer::destination(kSteady, 2000us); };
+    } else if (destination == kSlow) {
+        script->answerTakes = 100ms;
+        script->answer = [](int ttl, int) {
+            return ProbeAnswer::router("198.51.100." + std::to_string(ttl));
+        };
+    } else if (destination == kNoSocket) {
+        script->openError = EACCES;
+    }
+    return script;  // kSilent and anything else: silence
+}
+
+class TracerouteServiceTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        allowStart();
+        MainQueue::sync([&] { reportBefore = currentReport().traceroute.size(); });
+    }
+    void TearDown() override {
+        MainQueue::sync([&] { service.reset(); });
+        // Engines stopped by a test may still end their probe; let them before the next test.
+        drainTraceQueue();
+    }
+
+    // A new scan's tables: the traceroute step not started and not finished.
+    static void allowStart() {
+        MainQueue::sync([] {
+            startedServices()[ServiceType::traceroute] = false;
+            checkList()[ServiceType::traceroute] = false;
+        });
+    }
+    static bool drainTraceQueue() {
+        auto drained = std::make_shared<std::promise<void>>();
+        auto done = drained->get_future();
+        PNetQueue::pnet_trace_async([drained] { drained->set_value(); });
+        bool ok = done.wait_for(20s) == std::future_status::ready;
+        MainQueue::sync([] {});  // and what they posted to the main queue
+        return ok;
+    }
+
+    void makeService(std::vector<std::string> destinations, double overallTimeout = 20.0) {
+        service = std::make_unique<TracerouteService>([this](const std::string& destination) {
+            auto tracer = PhoneTraceRoute::init();
+            tracer->receiveTimeout = 50ms;
+            tracer->socketFactory =
+                test::ScriptedTraceSocket::factory(scriptFor(destination), socketLog);
+            return tracer;
+        });
+        MainQueue::sync([&] {
+            service->destinations = std::move(destinations);
+            service->overallTimeout = overallTimeout;
+            service->setDelegate(&delegate);
+        });
+    }
+    bool waitForFinish(std::chrono::milliseconds deadline = 10s) {
+        return test::waitUntil([&] { return delegate.finishes > 0; }, deadline);
+    }
+    template <class T>
+    T onMain(const std::function<T()>& read) {
+        T value{};
+        MainQueue::sync([&] { value = read(); });
+        return value;
+    }
+    std::vector<Trace> newTraces() {
+        return onMain<std::vector<Trace>>([&] {
+            const auto& all = currentReport().traceroute;
+            return std::vector<Trace>(all.begin() + static_cast<long>(reportBefore), all.end());
+        });
+    }
+    std::vector<std::string> resultDestinations() {
+        return onMain<std::vector<std::string>>([&] {
+            std::vector<std::string> out;
+            for (const auto& r : service->result())
+                out.push_back(r.destination);
+            return out;
+        });
+    }
+
+    Delegate delegate;
+    std::shared_ptr<test::TraceSocketLog> socketLog = std::make_shared<test::TraceSocketLog>();
+    std::unique_ptr<TracerouteService> service;
+    std::size_t reportBefore = 0;
+};
+
+}  // namespace
+
+TEST_F(TracerouteServiceTest, EveryTraceEndsBeforeTheWatchdog) {
+    makeService({kNear, kSilent, kOneHop, kOneInFive, kNoSocket, kOneHop});
+    service->start();
+    ASSERT_TRUE(waitForFinish());
+    ASSERT_TRUE(drainTraceQueue());
+    EXPECT_EQ(delegate.finishes, 1);
+    // A silent trace and one without a socket leave no result; the others in the order they
+    // ended, which on the one trace queue is the order of the destinations.
+    EXPECT_EQ(resultDestinations(),
+              (std::vector<std::string>{kNear, kOneHop, kOneInFive, kOneHop}));
+    EXPECT_EQ(onMain<int>([&] { return service->pending(); }), 0);
+
+    auto traces = newTraces();
+    ASSERT_EQ(traces.size(), 4u);
+    EXPECT_EQ(onMain<std::vector<Trace>>([&] { return delegate.atFinish; }).size(),
+              reportBefore + 4);
+    EXPECT_EQ(traces[0].dnsDestinationIP, kNear);
+    EXPECT_EQ(traces[0].hops, (std::vector<TraceHop>{{kNear, "Unknown", {0, 0, 0, 0, 0}},
+                                                     {kRouter, "Unknown", {12, 12, 12, 12, 12}}}));
+    EXPECT_EQ(traces[1].hops, (std::vector<TraceHop>{{kOneHop, "Unknown", {2, 2, 2, 2, 2}}}));
+    // One answered probe out of five: five values, four of them 0.
+    EXPECT_EQ(traces[2].hops, (std::vector<TraceHop>{{kOneInFive, "Unknown", {1, 1, 1, 1, 1}},
+                                                     {kRouter, "Unknown", {3, 0, 0, 0, 0}}}));
+    auto results = onMain<std::vector<TracerouteResult>>([&] { return service->result(); });
+    EXPECT_EQ(results[0].hops.at(kRouter), (std::vector<double>{12.9, 12.9, 12.9, 12.9, 12.9}));
+    EXPECT_EQ(results[0].hops.at(kNear), (std::vector<double>{0.4, 0.4, 0.4, 0.4, 0.4}));
+    EXPECT_EQ(results[0].hostname, "Unknown");
+}
+
+TEST_F(TracerouteServiceTest, TheWatchdogEndsASlowRunWithWhatHadFinished) {
+    makeService({kOneHop, kSlow, kNear, kOneHop, kNear, kOneHop}, 0.5);
+    service->start();
+    ASSERT_TRUE(waitForFinish());
+    EXPECT_EQ(onMain<std::vector<Trace>>([&] { return delegate.atFinish; }).size(),
+              reportBefore + 1);
+    auto tracers =
+        onMain<std::vector<std::shared_ptr<PhoneTraceRoute>>>([&] { return service->tracers(); });
+    for (const auto& tracer : tracers)
+        EXPECT_FALSE(tracer->isTracert());
+    // The slow engine ends its current probe and reports; its result is kept, not reported.
+    ASSERT_TRUE(test::waitUntil([&] { return resultDestinations().size() == 2; }, 5s));
+    ASSERT_TRUE(drainTraceQueue());
+    EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneHop, kSlow}));
+    EXPECT_EQ(delegate.finishes, 1);
+    auto traces = newTraces();
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].dnsDestinationIP, kOneHop);
+    // The engines queued behind the slow one never sent a probe.
+    EXPECT_EQ(onMain<int>([&] { return service->pending(); }), 4);
+    std::lock_guard lock(socketLog->mutex);
+    for (const auto& destination : socketLog->destinations)
+        EXPECT_TRUE(destination == kOneHop || destination == kSlow) << destination;
+}
+
+TEST_F(TracerouteServiceTest, FinishesOnceWhenTheLastEndAndTheWatchdogMeet) {
+    // Six traces of about 10 ms each against watchdogs around their total: whichever comes
+    // first ends the run, and the other finds it ended.
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        allowStart();
+        delegate.finishes = 0;
+        makeService({kSteady, kSteady, kSteady, kSteady, kSteady, kSteady}, 0.040 + 0.004 * i);
+        service->start();
+        ASSERT_TRUE(waitForFinish());
+        ASSERT_TRUE(drainTraceQueue());
+        std::this_thread::sleep_for(20ms);  // past any watchdog still due
+        MainQueue::sync([] {});
+        EXPECT_EQ(delegate.finishes, 1);
+        MainQueue::sync([&] { service.reset(); });
+    }
+}
+
+TEST_F(TracerouteServiceTest, ASecondScanAppendsAfterTheFirst) {
+    makeService({kNear, kOneHop});
+    service->start();
+    ASSERT_TRUE(waitForFinish());
+    allowStart();
+    delegate.finishes = 0;
+    MainQueue::sync([&] { service->destinations = {kOneInFive}; });
+    service->start();
+    ASSERT_TRUE(waitForFinish());
+    auto traces = newTraces();
+    ASSERT_EQ(traces.size(), 3u);
+    EXPECT_EQ(traces[0].dnsDestinationIP, kNear);
+    EXPECT_EQ(traces[1].dnsDestinationIP, kOneHop);
+    EXPECT_EQ(traces[2].dnsDestinationIP, kOneInFive);
+    // The service's own list holds the latest run only.
+    EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneInFive}));
+}
+
+TEST_F(TracerouteServiceTest, StopReportsNothingEvenWhenTheEnginesEndLater) {
+    makeService({kSlow, kOneHop});
+    service->start();
+    ASSERT_TRUE(test::waitUntil([&] { return socketLog->probeCount() > 0; }));
+    service->stop();
+    ASSERT_TRUE(drainTraceQueue());
+    EXPECT_EQ(delegate.finishes, 0);
+    EXPECT_TRUE(newTraces().empty());
+    EXPECT_TRUE(onMain<bool>([&] { return service->didFinish(); }));
+}
+
+TEST_F(TracerouteServiceTest, StartsOnlyWhenTheScanLetsIt) {
+    struct Row {
+        std::string name;
+        bool started;
+        bool finished;
+    };
+    for (const Row& row :
+         {Row{"already started", true, false}, Row{"already finished", false, true}}) {
+        SCOPED_TRACE(row.name);
+        MainQueue::sync([&] {
+            startedServices()[ServiceType::traceroute] = row.started;
+            checkList()[ServiceType::traceroute] = row.finished;
+        });
+        makeService({kOneHop});
+        service->start();
+        EXPECT_TRUE(onMain<bool>([&] { return service->tracers().empty(); }));
+        MainQueue::sync([&] { service.reset(); });
+    }
+    EXPECT_EQ(socketLog->probeCount(), 0u);
+    EXPECT_EQ(delegate.finishes, 0);
+}
+
+TEST_F(TracerouteServiceTest, WithoutADelegateTheReportStaysAsItWas) {
+    makeService({kOneHop});
+    MainQueue::sync([&] { service->setDelegate(nullptr); });
+    service->start();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return onMain<bool>([&] { return service->didFinish(); }); }));
+    EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneHop}));
+    EXPECT_TRUE(newTraces().empty());
+}
+
+TEST_F(TracerouteServiceTest, DestinationsComeFromTheDeployment) {
+    const Deployment saved = Deployment::current();
+    Deployment lab = saved;
+    lab.tracerouteDestinations = {"a.example", "192.0.2.1", "192.0.2.2",
+                                  "b.example", "c.example", "d.example"};
+    Deployment::setCurrent(lab);
+    TracerouteService fromDeployment;
+    Deployment::setCurrent(saved);
+    EXPECT_EQ(fromDeployment.destinations, lab.tracerouteDestinations);
+    EXPECT_EQ(fromDeployment.overallTimeout, 20.0);
+}
