@@ -86,6 +86,10 @@ class SweepLab : public ::testing::Test {
             return;  // skipped
         Deployment::setCurrent(*saved_);
         std::filesystem::remove(dictionary_);
+        // A sweep leaves neighbour entries resolving for the empty addresses; when they fail the
+        // kernel sends "host unreachable" for the queued echo requests, which every raw ICMP
+        // socket of a later test would see. Dropping the entries drops those packets quietly.
+        EXPECT_EQ(std::system("ip neigh flush dev eth0"), 0);
     }
 
     std::optional<Deployment> saved_;
@@ -301,8 +305,8 @@ Outcome runSweepCommand(const std::string& deployment, const std::string& prefix
                         const std::string& options) {
     auto binary =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "halvane";
-    std::string line =
-        prefix + " " + binary.string() + " sweep --deployment " + deployment + " " + options + " 2>/dev/null";
+    std::string line = prefix + " " + binary.string() + " sweep --deployment " + deployment + " " +
+                       options + " 2>/dev/null";
     Outcome run;
     FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr)
@@ -337,7 +341,8 @@ TEST_F(SweepLab, SweepCommandListsTheDevicesAndTheFinishStatus) {
         << full.output;
 
     // Interrupted: the sweep stops and says so.
-    Outcome stopped = runSweepCommand(deployment.string(), "timeout --preserve-status -s INT 2", "");
+    Outcome stopped =
+        runSweepCommand(deployment.string(), "timeout --preserve-status -s INT 2", "");
     EXPECT_EQ(stopped.status, 1) << stopped.output;
     EXPECT_NE(stopped.output.find("finished with status 1 (stopped)"), std::string::npos)
         << stopped.output;

@@ -89,7 +89,9 @@ TEST(LANDevice, FailuresThatEndTheRun) {
          },
          false},
         {"the engine failed",
-         [](DeviceRun& r) { r.device->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES)); },
+         [](DeviceRun& r) {
+             r.device->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES));
+         },
          true},
     };
     for (const auto& c : cases) {
