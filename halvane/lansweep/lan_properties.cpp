@@ -38,6 +38,13 @@ std::optional<std::string> LANProperties::wifiInterface() {
 }
 
 std::optional<MMDevice> LANProperties::localIPAddress() {
+    auto device = localIPAddressWithoutHostname();
+    if (device)
+        device->hostname = getHostFromIPAddress(device->ipAddress);
+    return device;
+}
+
+std::optional<MMDevice> LANProperties::localIPAddressWithoutHostname() {
     auto name = wifiInterface();
     if (!name)
         return std::nullopt;
@@ -60,7 +67,6 @@ std::optional<MMDevice> LANProperties::localIPAddress() {
     }
     if (device.ipAddress == "error")
         return std::nullopt;
-    device.hostname = getHostFromIPAddress(device.ipAddress);
     device.isLocalDevice = true;
     return device;
 }

@@ -15,6 +15,8 @@ class LANProperties {
     // This device with its address, mask and reverse name, or none when the Wi-Fi interface has no
     // IPv4 address. Blocks for the reverse look-up: call it off the main queue.
     static std::optional<MMDevice> localIPAddress();
+    // The same without the reverse look-up (hostname stays none): never blocks on the network.
+    static std::optional<MMDevice> localIPAddressWithoutHostname();
     static std::optional<std::vector<std::string>> getAllHostsForIPAndSubnet(std::string_view ip,
                                                                              std::string_view mask);
     // The first name reverse resolution gives for a numeric address, or none. Blocks.

@@ -1,0 +1,70 @@
+#pragma once
+// The LAN ping sweep: one echo request to every host address of this device's subnet, then the
+// neighbour table's hardware address for it. A device counts as found when the kernel knows its
+// MAC address after the ping, answered or not. Found devices carry the MAC address, the vendor
+// of its first three octets and a reverse-resolved name.
+//
+// Threads: at most 50 operations (a ping or a MAC look-up) run at once on the shared pool; the
+// pings are asynchronous, only the MAC look-ups block a pool thread. Every delegate report
+// comes on the main queue, except lanScanDidFailedToScan, which comes inside start() on the
+// caller's thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "halvane/lansweep/mm_device.hpp"
+
+namespace halvane {
+
+// lanScanDidFinishScanningWithStatus: values.
+inline constexpr std::int32_t MMLanScannerStatusFinished = 0;
+inline constexpr std::int32_t MMLanScannerStatusCancelled = 1;
+
+class MMLANScannerDelegate {
+  public:
+    virtual ~MMLANScannerDelegate() = default;
+    // This device has no IPv4 address on the Wi-Fi interface; the scan does not begin.
+    virtual void lanScanDidFailedToScan() = 0;
+    // First this device itself (isLocalDevice), then each address whose MAC address was found.
+    virtual void lanScanDidFindNewDevice(const MMDevice& device) = 0;
+    // After every finished MAC look-up: addresses done so far (each counts 0.5 for its ping and
+    // 0.5 for its look-up) of all the sweep's addresses.
+    virtual void lanScanProgressPingedFrom(float /*pingedHosts*/, std::int64_t /*overallHosts*/) {}
+    // Once per scan, when nothing is left to run: 0 completed, 1 the scanner has been stopped.
+    virtual void lanScanDidFinishScanningWithStatus(std::int32_t status) = 0;
+};
+
+class MMLANScanner {
+  public:
+    // initWithDelegate: the delegate is held without ownership; the vendor dictionary is loaded
+    // once, here (the deployment's vendorDictionary; none when it cannot be read).
+    explicit MMLANScanner(MMLANScannerDelegate* delegate);
+    // Stops a running scan; no report reaches the delegate afterwards.
+    ~MMLANScanner();
+    MMLANScanner(const MMLANScanner&) = delete;
+    MMLANScanner& operator=(const MMLANScanner&) = delete;
+
+    void setDelegate(MMLANScannerDelegate* delegate);
+
+    // Stops a scan still running, then sweeps the subnet of the Wi-Fi interface. The local
+    // device is reported first (its reverse look-up runs off the caller's thread), then the
+    // addresses are queued in ascending order.
+    void start();
+    // Cancels what has not started and waits (blocking the caller, at most about a second plus
+    // a MAC look-up) for what runs; the finish report with status 1 follows on the main queue.
+    // Must not be called on a thread that a running operation needs: not on a pool thread.
+    void stop();
+    bool isScanning() const;
+
+    // Time an echo reply is waited for.
+    std::chrono::milliseconds pingTimeout{1000};
+
+  private:
+    struct Shared;
+    struct Scan;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Scan> scan_;
+};
+
+}  // namespace halvane

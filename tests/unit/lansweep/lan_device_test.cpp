@@ -1,0 +1,144 @@
+// LANDevice's counting and its report record, driven through its delegate operations with an
+// engine that is never started (no packet leaves). The lab tests run it against real hosts.
+#include "halvane/lansweep/lan_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+
+using namespace halvane;
+
+namespace {
+
+MMDevice found(const char* ip, std::optional<std::string> name, std::optional<std::string> mac) {
+    MMDevice d;
+    d.ipAddress = ip;
+    d.hostname = std::move(name);
+    d.macAddress = std::move(mac);
+    return d;
+}
+
+struct DeviceRun {
+    explicit DeviceRun(int packets)
+        : device(
+              std::make_shared<LANDevice>(found("10.0.0.7", "nas", "AA:BB:CC:00:11:22"), packets)) {
+        device->completion = [this](LANDevice&) { ++completions; };
+    }
+    void send(std::uint16_t sequence) {
+        device->newSimplePingDidSendPacketSequenceNumber(engine, {}, sequence);
+    }
+    void reply(std::uint16_t sequence) {
+        device->newSimplePingDidReceivePingResponsePacketSequenceNumber(engine, {0x00}, sequence);
+    }
+
+    NewSimplePing engine{"10.0.0.7"};
+    std::shared_ptr<LANDevice> device;
+    int completions = 0;
+};
+
+}  // namespace
+
+TEST(LANDevice, CountsTheRunAndEndsOnTheSendAfterTheLast) {
+    DeviceRun run(3);
+    run.reply(0);  // before any counted send: not timed, not counted
+    EXPECT_TRUE(run.device->pingResult.empty());
+    for (std::uint16_t seq = 0; seq < 3; ++seq) {
+        run.send(seq);
+        run.reply(seq);
+    }
+    EXPECT_EQ(run.device->sentPacketCount, 3);
+    EXPECT_EQ(run.device->pingResult.size(), 3u);
+    EXPECT_EQ(run.device->dropedPacketCount, 0);
+    EXPECT_EQ(run.completions, 0);
+    run.send(3);  // the fourth send ends the run
+    EXPECT_EQ(run.completions, 1);
+    run.device->stop();
+    EXPECT_EQ(run.completions, 1);
+    for (float value : run.device->pingResult)
+        EXPECT_GE(value, 0.0f);
+}
+
+TEST(LANDevice, DroppedCountNeverGoesBelowZero) {
+    DeviceRun run(2);
+    run.send(0);
+    for (int i = 0; i < 4; ++i)
+        run.reply(0);  // duplicates count as replies, the dropped count stops at 0
+    EXPECT_EQ(run.device->pingResult.size(), 4u);
+    EXPECT_EQ(run.device->dropedPacketCount, 0);
+}
+
+TEST(LANDevice, FailuresThatEndTheRun) {
+    struct Case {
+        const char* what;
+        std::function<void(DeviceRun&)> event;
+        bool ends;
+    };
+    const std::vector<Case> cases = {
+        {"host is down",
+         [](DeviceRun& r) {
+             r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
+                                                                           Error::posix(EHOSTDOWN));
+         },
+         true},
+        {"another send error",
+         [](DeviceRun& r) {
+             r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
+                                                                           Error::posix(ENOBUFS));
+         },
+         false},
+        {"the engine failed",
+         [](DeviceRun& r) {
+             r.device->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        DeviceRun run(30);
+        c.event(run);
+        EXPECT_EQ(run.completions, c.ends ? 1 : 0) << c.what;
+        // Nothing collected: the record says every packet was lost.
+        EXPECT_EQ(run.device->localDevice(std::nullopt).packetsDropped, 30) << c.what;
+    }
+}
+
+TEST(LANDevice, ReportRecord) {
+    DeviceRun run(30);
+    run.send(0);
+    run.reply(0);
+    auto record = run.device->localDevice(std::nullopt);
+    EXPECT_EQ(record.deviceName, "nas");
+    EXPECT_EQ(record.deviceIP, "10.0.0.7");
+    EXPECT_EQ(record.deviceMacAddress, "AA:BB:CC:00:11:22");
+    EXPECT_EQ(record.manufacturer, "Unknown");
+    EXPECT_EQ(record.packetsDropped, 29);
+    EXPECT_EQ(record.numPacketsSent, 30);
+    EXPECT_EQ(record.pingValues, run.device->pingResult);
+
+    struct Subscriber {
+        std::optional<std::string> phone;
+        bool isSubscriberPhone;
+    };
+    for (const auto& s :
+         std::vector<Subscriber>{{"10.0.0.7", true}, {"10.0.0.8", false}, {std::nullopt, false}}) {
+        EXPECT_EQ(run.device->localDevice(s.phone).isSubscriberPhone, s.isSubscriberPhone)
+            << s.phone.value_or("none");
+    }
+
+    LANDevice anonymous(found("10.0.0.9", std::nullopt, std::nullopt));
+    EXPECT_EQ(anonymous.deviceName, "Unknown");
+    EXPECT_EQ(anonymous.deviceMac, "XX:XX:XX:XX:XX:XX");
+    EXPECT_FALSE(anonymous.deviceBrand.has_value());
+    EXPECT_EQ(anonymous.dropedPacketCount, 30);
+    EXPECT_EQ(anonymous.numberOfPacketsToSend, 30);
+}
+
+TEST(LANDevice, RoundTripTimesAreKeptToTwoDecimals) {
+    const std::vector<std::pair<double, float>> cases = {
+        {12.3456, 12.35f},     {0.004, 0.0f}, {0.126, 0.13f},
+        {1234.5678, 1234.57f}, {-0.5, -0.5f}, {std::nan(""), 0.0f},
+    };
+    for (const auto& [ms, kept] : cases)
+        EXPECT_EQ(LANDevice::reportedMilliseconds(ms), kept) << ms;
+}
