@@ -104,6 +104,7 @@ class SweepPrinter : public halvane::MMLANScannerDelegate {
 
 struct SweepOptions {
     halvane::cli::CommonOptions common;
+    int timeoutMs = 1000;
 };
 
 halvane::cli::CommandRegistration reg([](CLI::App& app, int& exitStatus) {
@@ -111,6 +112,8 @@ halvane::cli::CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     auto* cmd = app.add_subcommand(
         "sweep", "ping every address of the Wi-Fi interface's subnet; list the devices found");
     halvane::cli::addCommonOptions(*cmd, options->common);
+    cmd->add_option("--timeout", options->timeoutMs, "wait for each echo reply, in ms")
+        ->check(CLI::Range(1, 60000));
     cmd->callback([options, &exitStatus] {
         if (!halvane::cli::applyCommonOptions(options->common)) {
             exitStatus = 2;
@@ -120,6 +123,7 @@ halvane::cli::CommandRegistration reg([](CLI::App& app, int& exitStatus) {
         std::signal(SIGTERM, onInterrupt);
         SweepPrinter printer(isatty(STDERR_FILENO) == 1);
         halvane::MMLANScanner scanner(&printer);
+        scanner.pingTimeout = std::chrono::milliseconds(options->timeoutMs);
         scanner.start();
         auto status = printer.wait([&scanner] { scanner.stop(); });
         if (!status) {

@@ -22,6 +22,12 @@ LANDevice::LANDevice(const MMDevice& device, int packets)
 LANDevice::~LANDevice() {
     if (sendTimer)
         sendTimer->invalidate();
+    if (pinger) {
+        pinger->stop();
+        // An owner that lets go of this device in its completion does so inside one of the
+        // engine's own reports: the engine must outlive that report, so it goes afterwards.
+        MainQueue::post([engine = std::shared_ptr<NewSimplePing>(std::move(pinger))] {});
+    }
 }
 
 void LANDevice::startPinging(Completion done) {

@@ -9,11 +9,13 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,13 +31,6 @@ using namespace halvane;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
 
 // A lab node's MAC address, upper case, from its own namespace.
 std::string macOf(const std::string& node) {
@@ -68,6 +63,10 @@ std::string ouiKey(const std::string& mac) {
 class SweepLab : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Other labs run this binary too, in namespaces without these nodes.
+        const char* phone = std::getenv("HALVANE_LAB_PHONE_IPV4");
+        if (phone == nullptr || *phone == '\0')
+            GTEST_SKIP() << "outside the lab: run tests/lab/run-lab-tests";
         saved_ = Deployment::current();
         liveMac_ = macOf("live");
         ASSERT_EQ(liveMac_.size(), 17u);
@@ -83,11 +82,17 @@ class SweepLab : public ::testing::Test {
         Deployment::setCurrent(d);
     }
     void TearDown() override {
-        Deployment::setCurrent(saved_);
+        if (!saved_)
+            return;  // skipped
+        Deployment::setCurrent(*saved_);
         std::filesystem::remove(dictionary_);
+        // A sweep leaves neighbour entries resolving for the empty addresses; when they fail the
+        // kernel sends "host unreachable" for the queued echo requests, which every raw ICMP
+        // socket of a later test would see. Dropping the entries drops those packets quietly.
+        EXPECT_EQ(std::system("ip neigh flush dev eth0"), 0);
     }
 
-    Deployment saved_;
+    std::optional<Deployment> saved_;
     std::string liveMac_;
     std::filesystem::path dictionary_;
 };
@@ -95,7 +100,7 @@ class SweepLab : public ::testing::Test {
 // Everything the scanner reports, in order, with the thread each report came on.
 struct Recorder : MMLANScannerDelegate {
     struct Event {
-        enum Kind { failed, device, progress, finish } kind;
+        enum Kind { kFailed, kDevice, kProgress, kFinish } kind;
         MMDevice device;
         float pinged = 0;
         std::int64_t overall = 0;
@@ -103,20 +108,20 @@ struct Recorder : MMLANScannerDelegate {
         bool onMainQueue = false;
     };
 
-    void lanScanDidFailedToScan() override { add({Event::failed}); }
+    void lanScanDidFailedToScan() override { add({Event::kFailed}); }
     void lanScanDidFindNewDevice(const MMDevice& device) override {
-        Event e{Event::device};
+        Event e{Event::kDevice};
         e.device = device;
         add(e);
     }
     void lanScanProgressPingedFrom(float pinged, std::int64_t overall) override {
-        Event e{Event::progress};
+        Event e{Event::kProgress};
         e.pinged = pinged;
         e.overall = overall;
         add(e);
     }
     void lanScanDidFinishScanningWithStatus(std::int32_t status) override {
-        Event e{Event::finish};
+        Event e{Event::kFinish};
         e.status = status;
         add(e);
     }
@@ -150,13 +155,13 @@ TEST_F(SweepLab, FindsEveryHostThatAnswersArpAndNothingElse) {
     auto started = std::chrono::steady_clock::now();
     scanner.start();
     EXPECT_TRUE(scanner.isScanning());
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.count(Recorder::Event::finish) > 0; }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.count(Recorder::Event::kFinish) > 0; }, 60s));
     auto took = std::chrono::steady_clock::now() - started;
     std::this_thread::sleep_for(300ms);  // a second finish report would come by now
     auto events = recorder.events();
 
     ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.front().kind, Recorder::Event::device);
+    ASSERT_EQ(events.front().kind, Recorder::Event::kDevice);
     const MMDevice& local = events.front().device;
     EXPECT_EQ(local.ipAddress, lab::ipv4("phone"));
     EXPECT_TRUE(local.isLocalDevice);
@@ -167,7 +172,7 @@ TEST_F(SweepLab, FindsEveryHostThatAnswersArpAndNothingElse) {
     std::map<std::string, MMDevice> found;
     for (std::size_t i = 1; i < events.size(); ++i) {
         EXPECT_TRUE(events[i].onMainQueue);
-        if (events[i].kind == Recorder::Event::device) {
+        if (events[i].kind == Recorder::Event::kDevice) {
             EXPECT_FALSE(events[i].device.isLocalDevice);
             EXPECT_TRUE(found.emplace(events[i].device.ipAddress, events[i].device).second)
                 << "reported twice: " << events[i].device.ipAddress;
@@ -195,15 +200,15 @@ TEST_F(SweepLab, FindsEveryHostThatAnswersArpAndNothingElse) {
     // The last progress report is the whole subnet, and the finish report comes last, once.
     const Recorder::Event* lastProgress = nullptr;
     for (const auto& e : events)
-        if (e.kind == Recorder::Event::progress)
+        if (e.kind == Recorder::Event::kProgress)
             lastProgress = &e;
     ASSERT_NE(lastProgress, nullptr);
     EXPECT_EQ(lastProgress->pinged, 254.0f);
     EXPECT_EQ(lastProgress->overall, 254);
-    EXPECT_EQ(recorder.count(Recorder::Event::progress), 254);
-    EXPECT_EQ(events.back().kind, Recorder::Event::finish);
+    EXPECT_EQ(recorder.count(Recorder::Event::kProgress), 254);
+    EXPECT_EQ(events.back().kind, Recorder::Event::kFinish);
     EXPECT_EQ(events.back().status, MMLanScannerStatusFinished);
-    EXPECT_EQ(recorder.count(Recorder::Event::finish), 1);
+    EXPECT_EQ(recorder.count(Recorder::Event::kFinish), 1);
     EXPECT_FALSE(scanner.isScanning());
     // One second per address, fifty at once: six rounds. Reported, not asserted.
     std::cout << "sweep of the /24 took "
@@ -215,31 +220,16 @@ TEST_F(SweepLab, StopMidSweepGivesExactlyOneFinishWithStatusOne) {
     MMLANScanner scanner(&recorder);
     scanner.start();
     ASSERT_TRUE(
-        test::waitUntil([&] { return recorder.count(Recorder::Event::progress) > 0; }, 20s));
+        test::waitUntil([&] { return recorder.count(Recorder::Event::kProgress) > 0; }, 20s));
     scanner.stop();
     EXPECT_FALSE(scanner.isScanning());
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.count(Recorder::Event::finish) > 0; }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.count(Recorder::Event::kFinish) > 0; }, 10s));
     std::this_thread::sleep_for(1500ms);  // anything still running would report by now
     auto events = recorder.events();
-    EXPECT_EQ(recorder.count(Recorder::Event::finish), 1);
-    EXPECT_EQ(events.back().kind, Recorder::Event::finish);
+    EXPECT_EQ(recorder.count(Recorder::Event::kFinish), 1);
+    EXPECT_EQ(events.back().kind, Recorder::Event::kFinish);
     EXPECT_EQ(events.back().status, MMLanScannerStatusCancelled);
-    EXPECT_LT(recorder.count(Recorder::Event::progress), 254);
-}
-
-TEST_F(SweepLab, NoAddressOnTheWifiInterfaceFailsAtOnce) {
-    Deployment d = Deployment::current();
-    d.wifiInterface = "hvnone0";
-    Deployment::setCurrent(d);
-    Recorder recorder;
-    MMLANScanner scanner(&recorder);
-    scanner.start();  // reported inside start, on this thread
-    auto events = recorder.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Recorder::Event::failed);
-    EXPECT_FALSE(events[0].onMainQueue);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(recorder.events().size(), 1u);
+    EXPECT_LT(recorder.count(Recorder::Event::kProgress), 254);
 }
 
 namespace {
@@ -311,11 +301,12 @@ struct Outcome {
     std::string output;
 };
 
-Outcome runSweepCommand(const std::string& deployment, const std::string& prefix) {
+Outcome runSweepCommand(const std::string& deployment, const std::string& prefix,
+                        const std::string& options) {
     auto binary =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "halvane";
-    std::string line =
-        prefix + " " + binary.string() + " sweep --deployment " + deployment + " 2>/dev/null";
+    std::string line = prefix + " " + binary.string() + " sweep --deployment " + deployment + " " +
+                       options + " 2>/dev/null";
     Outcome run;
     FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr)
@@ -336,7 +327,7 @@ TEST_F(SweepLab, SweepCommandListsTheDevicesAndTheFinishStatus) {
     std::ofstream(deployment) << R"({"wifiInterface": "eth0", "vendorDictionary": ")"
                               << dictionary_.string() << "\"}";
 
-    Outcome full = runSweepCommand(deployment.string(), "timeout 60");
+    Outcome full = runSweepCommand(deployment.string(), "timeout 60", "--timeout 300");
     EXPECT_EQ(full.status, 0) << full.output;
     EXPECT_EQ(full.output.rfind(lab::ipv4("phone") + "\tN/A\t-\tphone\n", 0), 0u) << full.output;
     EXPECT_NE(full.output.find(lab::ipv4("live") + "\t" + liveMac_ + "\tLab Live, Inc.\tlive\n"),
@@ -350,7 +341,8 @@ TEST_F(SweepLab, SweepCommandListsTheDevicesAndTheFinishStatus) {
         << full.output;
 
     // Interrupted: the sweep stops and says so.
-    Outcome stopped = runSweepCommand(deployment.string(), "timeout --preserve-status -s INT 2");
+    Outcome stopped =
+        runSweepCommand(deployment.string(), "timeout --preserve-status -s INT 2", "");
     EXPECT_EQ(stopped.status, 1) << stopped.output;
     EXPECT_NE(stopped.output.find("finished with status 1 (stopped)"), std::string::npos)
         << stopped.output;

@@ -20,8 +20,8 @@ MMDevice found(const char* ip, std::optional<std::string> name, std::optional<st
     return d;
 }
 
-struct Run {
-    explicit Run(int packets)
+struct DeviceRun {
+    explicit DeviceRun(int packets)
         : device(
               std::make_shared<LANDevice>(found("10.0.0.7", "nas", "AA:BB:CC:00:11:22"), packets)) {
         device->completion = [this](LANDevice&) { ++completions; };
@@ -41,7 +41,7 @@ struct Run {
 }  // namespace
 
 TEST(LANDevice, CountsTheRunAndEndsOnTheSendAfterTheLast) {
-    Run run(3);
+    DeviceRun run(3);
     run.reply(0);  // before any counted send: not timed, not counted
     EXPECT_TRUE(run.device->pingResult.empty());
     for (std::uint16_t seq = 0; seq < 3; ++seq) {
@@ -61,7 +61,7 @@ TEST(LANDevice, CountsTheRunAndEndsOnTheSendAfterTheLast) {
 }
 
 TEST(LANDevice, DroppedCountNeverGoesBelowZero) {
-    Run run(2);
+    DeviceRun run(2);
     run.send(0);
     for (int i = 0; i < 4; ++i)
         run.reply(0);  // duplicates count as replies, the dropped count stops at 0
@@ -72,28 +72,30 @@ TEST(LANDevice, DroppedCountNeverGoesBelowZero) {
 TEST(LANDevice, FailuresThatEndTheRun) {
     struct Case {
         const char* what;
-        std::function<void(Run&)> event;
+        std::function<void(DeviceRun&)> event;
         bool ends;
     };
     const std::vector<Case> cases = {
         {"host is down",
-         [](Run& r) {
+         [](DeviceRun& r) {
              r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
                                                                            Error::posix(EHOSTDOWN));
          },
          true},
         {"another send error",
-         [](Run& r) {
+         [](DeviceRun& r) {
              r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
                                                                            Error::posix(ENOBUFS));
          },
          false},
         {"the engine failed",
-         [](Run& r) { r.device->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES)); },
+         [](DeviceRun& r) {
+             r.device->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES));
+         },
          true},
     };
     for (const auto& c : cases) {
-        Run run(30);
+        DeviceRun run(30);
         c.event(run);
         EXPECT_EQ(run.completions, c.ends ? 1 : 0) << c.what;
         // Nothing collected: the record says every packet was lost.
@@ -102,7 +104,7 @@ TEST(LANDevice, FailuresThatEndTheRun) {
 }
 
 TEST(LANDevice, ReportRecord) {
-    Run run(30);
+    DeviceRun run(30);
     run.send(0);
     run.reply(0);
     auto record = run.device->localDevice(std::nullopt);

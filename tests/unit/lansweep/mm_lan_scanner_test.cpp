@@ -1,0 +1,82 @@
+// The scanner's paths that send nothing: a Wi-Fi interface without an IPv4 address, and stop()
+// without a scan. The sweep itself runs in the lab (tests/lab/lan_sweep_test.cpp).
+#include "halvane/lansweep/mm_lan_scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/main_queue.hpp"
+
+using namespace halvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Counts : MMLANScannerDelegate {
+    void lanScanDidFailedToScan() override {
+        ++failed;
+        failedOnCaller = std::this_thread::get_id() == caller;
+    }
+    void lanScanDidFindNewDevice(const MMDevice&) override { ++other; }
+    void lanScanProgressPingedFrom(float, std::int64_t) override { ++other; }
+    void lanScanDidFinishScanningWithStatus(std::int32_t) override { ++other; }
+
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> failed{0};
+    std::atomic<bool> failedOnCaller{false};
+    std::atomic<int> other{0};
+};
+
+class MMLANScannerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = Deployment::current();
+        Deployment d = saved_;
+        d.wifiInterface = "hvnowhere0";  // no such interface: no address, nothing is sent
+        Deployment::setCurrent(d);
+    }
+    void TearDown() override { Deployment::setCurrent(saved_); }
+
+    // Lets anything posted to the main queue run.
+    static void drainMainQueue() {
+        std::this_thread::sleep_for(100ms);
+        MainQueue::sync([] {});
+    }
+
+    Deployment saved_;
+};
+
+}  // namespace
+
+TEST_F(MMLANScannerTest, WithoutAnAddressOnlyTheFailureIsReportedInsideStart) {
+    Counts counts;
+    {
+        MMLANScanner scanner(&counts);
+        scanner.start();
+        EXPECT_EQ(counts.failed, 1);  // already reported when start returns
+        EXPECT_TRUE(counts.failedOnCaller);
+        EXPECT_TRUE(scanner.isScanning());  // the scan never began, and nothing clears it
+        scanner.start();
+        EXPECT_EQ(counts.failed, 2);
+        drainMainQueue();
+    }
+    drainMainQueue();
+    EXPECT_EQ(counts.other, 0);
+}
+
+TEST_F(MMLANScannerTest, StopWithoutAScanReportsNothing) {
+    Counts counts;
+    {
+        MMLANScanner scanner(&counts);
+        scanner.stop();
+        EXPECT_FALSE(scanner.isScanning());
+        scanner.stop();
+    }
+    drainMainQueue();
+    EXPECT_EQ(counts.failed, 0);
+    EXPECT_EQ(counts.other, 0);
+}
