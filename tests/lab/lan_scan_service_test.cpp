@@ -121,8 +121,9 @@ TEST_F(LanScanServiceLab, MeasuresTheLanAddsTcpOnlyHostsAndNamesThemFromMdns) {
         for (float ms : device.pingValues)
             EXPECT_TRUE(ms >= 0 && ms < 1000) << ms;
         EXPECT_EQ(device.isSubscriberPhone, *device.deviceIP == kPhone);
-        if (*device.deviceIP != kPhone)
+        if (*device.deviceIP != kPhone) {
             EXPECT_NE(device.deviceMacAddress, "XX:XX:XX:XX:XX:XX");
+        }
     }
     const auto& tcpOnly = list.back();
     EXPECT_EQ(tcpOnly.deviceIP, "10.88.0.43");

@@ -294,8 +294,9 @@ TEST_F(LanScanServiceTest, ARunEndedDuringTheSweepReportsAnEmptyListOnce) {
             EXPECT_FALSE(engines.tcpDone);
             EXPECT_FALSE(engines.mdnsDone);
         });
-        if (row.line != nullptr)
+        if (row.line != nullptr) {
             EXPECT_EQ(lines.count(row.line), 1);
+        }
         EXPECT_FALSE(lines.containsPrefix("scan finished"));
         EXPECT_FALSE(lines.containsPrefix(kFinalLinePrefix));
     }
