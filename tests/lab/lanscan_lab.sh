@@ -153,16 +153,11 @@ while True:
 '
 }
 
-# The second phase (see the top).
+# The second phase (see the top); lab_up made the namespaces gw and behind, still unlinked.
 service_phase_up() {
-    local n
     ip -n "$(ns phone)" addr del 10.89.0.10/24 dev eth0
     mkdir -p "/etc/netns/$(ns phone)"
     echo "nameserver 127.0.0.1" >"/etc/netns/$(ns phone)/resolv.conf"
-    for n in gw behind; do
-        ip netns add "$(ns "$n")"
-        ip -n "$(ns "$n")" link set lo up
-    done
     attach gw eth0
     ip -n "$(ns gw)" addr add 10.88.0.1/24 dev eth0
     ip link add eth1 netns "$(ns gw)" type veth peer name eth0 netns "$(ns behind)"
