@@ -188,8 +188,8 @@ void LanScanService::measure() {
 
     ++groupCount_;
     auto phone = phoneAddress();
-    engines_.tcpScan(std::move(known), [this, alive, run, phone](
-                                           std::vector<TcpPresenceScanner::Result> results) {
+    engines_.tcpScan(std::move(known), [this, alive, run,
+                                        phone](std::vector<TcpPresenceScanner::Result> results) {
         // From the sweep's pool thread: the records are built there, the state changes here.
         std::vector<LocalDevice> records;
         records.reserve(results.size());
@@ -234,10 +234,10 @@ void LanScanService::leaveGroup(std::uint64_t run) {
     if (groupCount_ != 0)
         return;
     postForRun(run, [this] {
-        log::standardOutput(fmt::format(
-            "finished lan devices: {} ICMP + {} TCP-only + {} mDNS names = {}",
-            finishedDevices_.size(), tcpDevices_.size(), mdnsNames_.size(),
-            finishedDevices_.size() + tcpDevices_.size()));
+        log::standardOutput(
+            fmt::format("finished lan devices: {} ICMP + {} TCP-only + {} mDNS names = {}",
+                        finishedDevices_.size(), tcpDevices_.size(), mdnsNames_.size(),
+                        finishedDevices_.size() + tcpDevices_.size()));
         finish();
     });
 }
@@ -252,8 +252,9 @@ void LanScanService::finish() {
         delegate_->lanScanServiceDidFinish(std::move(merged));
 }
 
-LocalDevice LanScanService::tcpOnlyDevice(const TcpPresenceScanner::Result& result,
-                                          const std::optional<std::string>& subscriberPhoneAddress) {
+LocalDevice LanScanService::tcpOnlyDevice(
+    const TcpPresenceScanner::Result& result,
+    const std::optional<std::string>& subscriberPhoneAddress) {
     LocalDevice record;
     record.deviceName = "Unknown";
     record.deviceIP = result.ip;

@@ -118,7 +118,7 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
 
     // Each start() begins a new run; what an earlier run left in flight is ignored.
     std::uint64_t run_ = 0;
-    int groupCount_ = 0;       // the dispatch group of Measure
+    int groupCount_ = 0;        // the dispatch group of Measure
     bool pingPartLeft_ = true;  // the ping part leaves the group once
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

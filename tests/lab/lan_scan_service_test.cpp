@@ -136,12 +136,11 @@ TEST_F(LanScanServiceLab, MeasuresTheLanAddsTcpOnlyHostsAndNamesThemFromMdns) {
     EXPECT_EQ(tcpOnly.isSubscriberPhone, false);
 
     // Names from the responders, measured and TCP-only devices alike; the others keep theirs.
-    std::map<std::string, std::string> names{
-        {"10.88.0.22", "Family NAS"},
-        {"10.88.0.40", "Office Printer"},
-        {"10.88.0.41", "Living Room TV"},
-        {"10.88.0.42", "Garage Pi \xe2\x80\x93 B\xc3\xbcro"},
-        {"10.88.0.43", "bob-laptop [00:11:22:33:44:55]"}};
+    std::map<std::string, std::string> names{{"10.88.0.22", "Family NAS"},
+                                             {"10.88.0.40", "Office Printer"},
+                                             {"10.88.0.41", "Living Room TV"},
+                                             {"10.88.0.42", "Garage Pi \xe2\x80\x93 B\xc3\xbcro"},
+                                             {"10.88.0.43", "bob-laptop [00:11:22:33:44:55]"}};
     for (const auto& [ip, name] : names)
         EXPECT_EQ(byIp[ip].deviceName, name) << ip;
     EXPECT_EQ(byIp["10.88.0.20"].deviceName, "Unknown");

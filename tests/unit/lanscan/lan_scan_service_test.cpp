@@ -220,22 +220,20 @@ TEST_F(LanScanServiceTest, MergesMeasuredThenTcpOnlyDevicesAndNamesThemFromMdns)
     EXPECT_TRUE(log.contains("Device 10.0.0.4 - result 2 loss: 1"));
     EXPECT_TRUE(log.contains("Device 10.0.0.3 - result 0 loss: 3"));
 
-    mdnsDelivers({{"10.0.0.3", "Office Printer"},
-                  {"10.0.0.10", "Family NAS"},
-                  {"10.0.0.77", "bob-laptop"}});
+    mdnsDelivers(
+        {{"10.0.0.3", "Office Printer"}, {"10.0.0.10", "Family NAS"}, {"10.0.0.77", "bob-laptop"}});
     ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
     settle();
     auto all = calls();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0], (std::vector<LocalDevice>{
-                          record("Unknown", "10.0.0.4", "AA:BB:CC:00:00:04", 1, 3, {1.5f, 2.25f}),
-                          record("alpha.home", "10.0.0.2", "AA:BB:CC:00:00:02", 0, 3,
-                                 {0.5f, 0.75f, 1.0f}),
-                          record("Office Printer", "10.0.0.3", "XX:XX:XX:XX:XX:XX", 3, 3, {},
-                                 true),
-                          tcpRecord("Unknown", "10.0.0.9", 1.25f),
-                          tcpRecord("Family NAS", "10.0.0.10", 0.0f),
-                      }));
+    EXPECT_EQ(all[0],
+              (std::vector<LocalDevice>{
+                  record("Unknown", "10.0.0.4", "AA:BB:CC:00:00:04", 1, 3, {1.5f, 2.25f}),
+                  record("alpha.home", "10.0.0.2", "AA:BB:CC:00:00:02", 0, 3, {0.5f, 0.75f, 1.0f}),
+                  record("Office Printer", "10.0.0.3", "XX:XX:XX:XX:XX:XX", 3, 3, {}, true),
+                  tcpRecord("Unknown", "10.0.0.9", 1.25f),
+                  tcpRecord("Family NAS", "10.0.0.10", 0.0f),
+              }));
     // The mDNS count is not part of the total.
     EXPECT_TRUE(log.contains("finished lan devices: 3 ICMP + 2 TCP-only + 3 mDNS names = 5"));
     onMain([&] {
@@ -251,9 +249,9 @@ TEST_F(LanScanServiceTest, AnEmptySweepStillRunsTheTcpSweepAndTheBrowse) {
     mdnsDelivers({{"10.0.0.30", "Garage Pi"}});
     tcpDelivers({{"10.0.0.30", std::nullopt}, {"10.0.0.31", 4.5f}});
     ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
-    EXPECT_EQ(calls(), (std::vector<std::vector<LocalDevice>>{
-                           {tcpRecord("Garage Pi", "10.0.0.30", 0.0f),
-                            tcpRecord("Unknown", "10.0.0.31", 4.5f)}}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::vector<LocalDevice>>{{tcpRecord("Garage Pi", "10.0.0.30", 0.0f),
+                                                      tcpRecord("Unknown", "10.0.0.31", 4.5f)}}));
     EXPECT_TRUE(log.contains("finished lan devices: 0 ICMP + 2 TCP-only + 1 mDNS names = 2"));
 }
 
@@ -282,7 +280,8 @@ TEST_F(LanScanServiceTest, ARunEndedDuringTheSweepReportsAnEmptyListOnce) {
         if (row.end == End::cancelled)
             sweepFinds({found("10.0.0.2")}, MMLanScannerStatusCancelled);
         if (row.end == End::watchdog)
-            onMain([&] { engines.liveSweep->delegate->lanScanDidFindNewDevice(found("10.0.0.2")); });
+            onMain(
+                [&] { engines.liveSweep->delegate->lanScanDidFindNewDevice(found("10.0.0.2")); });
 
         ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
         settle();
@@ -317,12 +316,12 @@ TEST_F(LanScanServiceTest, TheWatchdogDuringMeasureReportsWhatWasMeasuredSoFar) 
     EXPECT_TRUE(calls().empty()) << "the browse has not ended yet";
 
     ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
-    EXPECT_EQ(calls(), (std::vector<std::vector<LocalDevice>>{{
-                           record("Unknown", "10.0.0.2", "XX:XX:XX:XX:XX:XX", 0, 3,
-                                  {0.5f, 0.5f, 0.5f}),
-                           record("Unknown", "10.0.0.3", "XX:XX:XX:XX:XX:XX", 2, 3, {2.0f}),
-                           tcpRecord("Unknown", "10.0.0.9", 1.0f),
-                       }}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::vector<LocalDevice>>{{
+                  record("Unknown", "10.0.0.2", "XX:XX:XX:XX:XX:XX", 0, 3, {0.5f, 0.5f, 0.5f}),
+                  record("Unknown", "10.0.0.3", "XX:XX:XX:XX:XX:XX", 2, 3, {2.0f}),
+                  tcpRecord("Unknown", "10.0.0.9", 1.0f),
+              }}));
     // A browse that ends after the report changes nothing and reports nothing more.
     mdnsDelivers({{"10.0.0.2", "late name"}});
     EXPECT_EQ(calls().size(), 1u);
@@ -400,8 +399,8 @@ TEST_F(LanScanServiceTest, ANewRunIsNotDisturbedByWhatAStoppedRunLeftInFlight) {
     tcpDelivers({});
     mdnsDelivers({});
     ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
-    EXPECT_EQ(calls(), (std::vector<std::vector<LocalDevice>>{{record(
-                           "Unknown", "10.0.0.5", "XX:XX:XX:XX:XX:XX", 0, 3, {1, 1, 1})}}));
+    EXPECT_EQ(calls(), (std::vector<std::vector<LocalDevice>>{
+                           {record("Unknown", "10.0.0.5", "XX:XX:XX:XX:XX:XX", 0, 3, {1, 1, 1})}}));
 }
 
 TEST_F(LanScanServiceTest, StartDoesNothingWhileTheStepIsMarkedStarted) {
@@ -421,8 +420,8 @@ TEST(LanScanServiceRecords, TcpOnlyDevice) {
                            Row{{"10.0.0.9", std::nullopt}, "10.0.0.8", 0.0f, false},
                            Row{{"10.0.0.9", 0.25f}, "10.0.0.9", 0.25f, true}}) {
         auto r = LanScanService::tcpOnlyDevice(row.result, row.phone);
-        EXPECT_EQ(r, record("Unknown", "10.0.0.9", "XX:XX:XX:XX:XX:XX", 0, 1, {row.ping},
-                            row.isPhone));
+        EXPECT_EQ(
+            r, record("Unknown", "10.0.0.9", "XX:XX:XX:XX:XX:XX", 0, 1, {row.ping}, row.isPhone));
     }
 }
 
