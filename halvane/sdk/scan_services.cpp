@@ -3,6 +3,7 @@
 #include "halvane/connectivity/server_connectivity_service.hpp"
 #include "halvane/device/speed_check.hpp"
 #include "halvane/device/ssid_service.hpp"
+#include "halvane/lanscan/lan_scan_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 #include "halvane/traceroute/traceroute_service.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
@@ -17,9 +18,13 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.serverConnectivity = std::make_unique<ServerConnectivityService>();
     s.traceroute = std::make_unique<TracerouteService>();
     s.ssid = std::make_unique<SSIDService>();
-    s.lan = std::make_unique<UnavailableStep<LanScanServiceDelegate>>(
-        ServiceType::localDevices,
-        [](LanScanServiceDelegate& d) { d.lanScanServiceDidFinish({}); });
+    auto lan = std::make_unique<LanScanService>();
+    // The phone's own address as the Wi-Fi step last recorded it (main queue).
+    lan->subscriberPhoneAddress = []() -> std::optional<std::string> {
+        const auto& info = SSIDInfo::current();
+        return info ? info->ipAddress : std::nullopt;
+    };
+    s.lan = std::move(lan);
     s.connectionQuality = std::make_unique<UnavailableStep<ConnectionQualityServiceDelegate>>(
         ServiceType::connectionQuality,
         [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish(); });

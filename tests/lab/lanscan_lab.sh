@@ -23,6 +23,13 @@
 #   sink    10.89.0.1-249 (not .10): drops TCP 445 except .100, which resets: a subnet where
 #           nearly every address is silent; .250-.254 have nobody
 #   void    10.90.0.1   the other end of the phone's eth1: no responder there
+#
+# A second phase, for the LAN step as a whole, changes it after the tests above have run:
+#   phone   keeps only 10.88.0.10/24 (both sweeps then see the same /24); reverse look-ups stay
+#           on loopback; reaches 10.88.0.43 through gw
+#   gw      10.88.0.1   forwards to behind
+#   behind  10.88.0.43  behind gw, so the phone has no neighbour entry for it; ignores ping;
+#           listens on TCP 445 (rsp2 names it "bob-laptop [..]")
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,7 +37,7 @@ ROOT=$(cd "$LAB_DIR/../.." && pwd)
 PREFIX=hvlanscan
 STATE=/run/$PREFIX
 PY=/usr/bin/python3  # Debian's interpreter: python3-zeroconf belongs to it
-NODES=(hub phone smb refuse quiet rsp1 rsp2 rsp3 sink void)
+NODES=(hub phone smb refuse quiet rsp1 rsp2 rsp3 sink void gw behind)
 
 die() { echo "lanscan_lab: $*" >&2; exit 1; }
 ns() { echo "$PREFIX-$1"; }
@@ -115,16 +122,7 @@ lab_up() {
     nft_rules quiet "tcp dport 445 drop"
     nft_rules sink "ip daddr 10.89.0.100 tcp dport 445 reject with tcp reset" "tcp dport 445 drop"
 
-    daemon smb listener "$PY" -c '
-import socket
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 445))
-s.listen(128)
-print("ready", flush=True)
-while True:
-    s.accept()[0].close()
-'
+    listen_445 smb listener
     daemon rsp1 responder1 "$PY" "$LAB_DIR/mdns_responder.py" --interface 10.88.0.40 \
         --service "_ipp._tcp|Office Printer|printer|631|10.88.0.40" \
         --service "_http._tcp|Printer Web Page|printer|80|10.88.0.40" \
@@ -140,6 +138,40 @@ while True:
         wait_for 30 "$name" grep -qx ready "$STATE/$name.log"
     done
     wait_for 30 avahi grep -q "successfully established" "$STATE/avahi.log"
+}
+
+listen_445() {  # listen_445 NODE NAME
+    daemon "$1" "$2" "$PY" -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 445))
+s.listen(128)
+print("ready", flush=True)
+while True:
+    s.accept()[0].close()
+'
+}
+
+# The second phase (see the top); lab_up made the namespaces gw and behind, still unlinked.
+service_phase_up() {
+    ip -n "$(ns phone)" addr del 10.89.0.10/24 dev eth0
+    mkdir -p "/etc/netns/$(ns phone)"
+    echo "nameserver 127.0.0.1" >"/etc/netns/$(ns phone)/resolv.conf"
+    attach gw eth0
+    ip -n "$(ns gw)" addr add 10.88.0.1/24 dev eth0
+    ip link add eth1 netns "$(ns gw)" type veth peer name eth0 netns "$(ns behind)"
+    ip -n "$(ns gw)" link set eth1 up
+    ip -n "$(ns gw)" route add 10.88.0.43/32 dev eth1
+    in_ns gw sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.send_redirects=0
+    ip -n "$(ns behind)" link set eth0 up
+    ip -n "$(ns behind)" addr add 10.88.0.43/32 dev eth0
+    ip -n "$(ns behind)" route add 10.88.0.1/32 dev eth0
+    ip -n "$(ns behind)" route add default via 10.88.0.1 dev eth0
+    nft_rules behind "icmp type echo-request drop"
+    ip -n "$(ns phone)" route add 10.88.0.43/32 via 10.88.0.1
+    listen_445 behind listener-behind
+    wait_for 30 listener-behind grep -qx ready "$STATE/listener-behind.log"
 }
 
 # Avahi answers the way many real devices do: everything in the Answer section. `ip netns exec`
@@ -209,6 +241,10 @@ run_tests() {
     printf '%s\n' "$out"
     grep -qxF $'10.88.0.40\tOffice Printer' <<<"$out" || die "halvane mdns did not list the printer"
     grep -qxF $'10.88.0.42\tGarage Pi \xe2\x80\x93 B\xc3\xbcro' <<<"$out" || die "halvane mdns did not list avahi's name"
+
+    service_phase_up
+    in_ns phone env $(lab_env) HALVANE_LANSCAN_SERVICE_LAB=1 "$build/tests/halvane_lab_tests" \
+        --gtest_filter='LanScanServiceLab*'
 }
 
 # One run at a time on this machine (another worktree's `./run test` waits here); holding the
