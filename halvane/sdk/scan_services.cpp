@@ -3,6 +3,7 @@
 #include "halvane/connectivity/server_connectivity_service.hpp"
 #include "halvane/device/speed_check.hpp"
 #include "halvane/device/ssid_service.hpp"
+#include "halvane/quality/connection_quality_service.hpp"
 #include "halvane/sdk/unavailable_step.hpp"
 #include "halvane/traceroute/traceroute_service.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
@@ -10,7 +11,6 @@
 namespace halvane {
 
 ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
-    (void)configuration;
     ScanServices s;
     s.speedCheck = std::make_unique<SpeedCheck>();
     s.ssdp = std::make_unique<SSDPClientService>();
@@ -20,9 +20,10 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.lan = std::make_unique<UnavailableStep<LanScanServiceDelegate>>(
         ServiceType::localDevices,
         [](LanScanServiceDelegate& d) { d.lanScanServiceDidFinish({}); });
-    s.connectionQuality = std::make_unique<UnavailableStep<ConnectionQualityServiceDelegate>>(
-        ServiceType::connectionQuality,
-        [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish(); });
+    auto quality = std::make_unique<ConnectionQualityService>();
+    quality->apiKey = configuration.apiKey();
+    quality->env = configuration.environment();
+    s.connectionQuality = std::move(quality);
     return s;
 }
 
