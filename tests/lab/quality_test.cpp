@@ -63,8 +63,9 @@ void probeAndPing(const std::shared_ptr<QualityHost>& host, Finished& finished,
     });
     bool reachable = false;
     MainQueue::sync([&] { reachable = host->reachable; });
-    if (reachable)
+    if (reachable) {
         ASSERT_TRUE(test::waitUntil([&] { return finished.pings.load() == 1; }, deadline));
+    }
 }
 
 QualityResult resultOf(const std::shared_ptr<QualityHost>& host) {
@@ -271,7 +272,10 @@ TEST_F(QualityServiceLab, TheFallbackHostsAndTheRouterAreProbedAndTheReachableOn
     for (const char* node : {"live", "silent", "far", "router"}) {
         SCOPED_TRACE(node);
         ASSERT_TRUE(results.count(node));
-        EXPECT_EQ(results[node], (QualityResult{node, lab::ipv4(node), 10, 10, {}}));
+        // Fallback hosts are names here: the first address the resolver gives, of either family.
+        const QualityResult& r = results[node];
+        EXPECT_TRUE(r.dnsIP == lab::ipv4(node) || r.dnsIP == lab::ipv6(node)) << r.dnsIP;
+        EXPECT_EQ(r, (QualityResult{node, r.dnsIP, 10, 10, {}}));
     }
     ASSERT_TRUE(results.count("Others"));
     EXPECT_EQ(results["Others"], (QualityResult{"Others", lab::ipv4("router"), 10, 10, {}}));
