@@ -23,8 +23,7 @@ namespace halvane {
 class HostResolution;
 class Timer;
 
-class QualityHost : public NewSimplePingDelegate,
-                    public std::enable_shared_from_this<QualityHost> {
+class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from_this<QualityHost> {
   public:
     using TimePoint = std::chrono::system_clock::time_point;
     using Completion = std::function<void(const std::shared_ptr<QualityHost>&)>;

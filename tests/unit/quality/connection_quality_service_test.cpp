@@ -181,8 +181,9 @@ TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackH
             EXPECT_EQ(r.dnsIP.rfind("127.0.0.7", 0), 0u) << r.dnsIP;
         }
         EXPECT_TRUE(log.contains("The Total hosts " + std::to_string(hosts.size())));
-        EXPECT_TRUE(log.contains("🟨 Host Finished should be append 127.0.0.71 and does is "
-                                 "reachable false"));
+        EXPECT_TRUE(
+            log.contains("🟨 Host Finished should be append 127.0.0.71 and does is "
+                         "reachable false"));
         MainQueue::sync([&] { EXPECT_EQ(delegate_.atFinish, currentReport().dnsRawPingResults); });
     }
     EXPECT_EQ(delegate_.finishes.load(), 2);
@@ -283,8 +284,8 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
     };
     for (const Case& c : {Case{"while probing", false}, Case{"while configuring", true}}) {
         SCOPED_TRACE(c.name);
-        TestHttpResponse slow = TestHttpResponse::text(
-            R"({"data":[{"dns_name":"Lab DNS","dns_ip":"127.0.0.81"}]})");
+        TestHttpResponse slow =
+            TestHttpResponse::text(R"({"data":[{"dns_name":"Lab DNS","dns_ip":"127.0.0.81"}]})");
         slow.delay = 200ms;
         TestHttpServer backend([&](const TestHttpRequest&) { return slow; });
         MainQueue::sync([&] {
