@@ -4,14 +4,13 @@
 #include "halvane/device/speed_check.hpp"
 #include "halvane/device/ssid_service.hpp"
 #include "halvane/lanscan/lan_scan_service.hpp"
-#include "halvane/sdk/unavailable_step.hpp"
+#include "halvane/quality/connection_quality_service.hpp"
 #include "halvane/traceroute/traceroute_service.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
 
 namespace halvane {
 
 ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
-    (void)configuration;
     ScanServices s;
     s.speedCheck = std::make_unique<SpeedCheck>();
     s.ssdp = std::make_unique<SSDPClientService>();
@@ -25,9 +24,10 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
         return info ? info->ipAddress : std::nullopt;
     };
     s.lan = std::move(lan);
-    s.connectionQuality = std::make_unique<UnavailableStep<ConnectionQualityServiceDelegate>>(
-        ServiceType::connectionQuality,
-        [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish(); });
+    auto quality = std::make_unique<ConnectionQualityService>();
+    quality->apiKey = configuration.apiKey();
+    quality->env = configuration.environment();
+    s.connectionQuality = std::move(quality);
     return s;
 }
 

@@ -27,7 +27,13 @@ class ScanCommandTest : public ::testing::Test {
         options.child.privateNetwork = true;
         backend_ = std::make_unique<LabBackend>(kScript, *dir_ / "store", options);
         ASSERT_EQ(backend_->error(), "");
-        writeFile(*dir_ / "deployment.json", R"({"publicIpUrl": "http://127.0.0.1:8080/ip"})");
+        // The quality hosts carry the backend's port: their HEAD reaches the backend, while
+        // the address and echo look-ups of such a name fail at once in this namespace. So the
+        // quality step ends with its ping phases instead of after its 90-second watchdog.
+        std::string host = R"({"name": "Lab", "host": "127.0.0.1:8080", "scheme": "http"})";
+        writeFile(*dir_ / "deployment.json",
+                  R"({"publicIpUrl": "http://127.0.0.1:8080/ip", "qualityFallbackHosts": [)" +
+                      host + "," + host + "," + host + "," + host + "," + host + "," + host + "]}");
     }
 
     std::unique_ptr<ChildProcess> scan(std::vector<std::string> arguments) {
@@ -92,6 +98,7 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
         EXPECT_EQ(record["key"], "smoke-customer");
         EXPECT_EQ(record["user_public_up_address"], "198.51.100.23");
         EXPECT_EQ(record["gps_latitude"], 48.14);
+        EXPECT_EQ(record["dns_raw_ping_results"].size(), 6u);
         EXPECT_EQ(record["gps_longitude"], 11.58);
         EXPECT_EQ(record.contains("country"), c.country.has_value());
         if (c.country) {

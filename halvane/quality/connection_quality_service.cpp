@@ -1,0 +1,217 @@
+#include "halvane/quality/connection_quality_service.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/log.hpp"
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/platform/timer.hpp"
+#include "halvane/report/report_store.hpp"
+
+namespace halvane {
+
+ConnectionQualityService::ConnectionQualityService() {
+    for (const DeploymentHost& h : Deployment::current().qualityFallbackHosts)
+        fallbackHosts.push_back(QualityHost::create(h.host, h.name, h.scheme));
+}
+
+ConnectionQualityService::~ConnectionQualityService() {
+    MainQueue::sync([this] {
+        stopOnMain();
+        alive_.reset();
+        // Hosts are main-queue objects: let them go here.
+        fallbackHosts.clear();
+        hosts.clear();
+    });
+}
+
+void ConnectionQualityService::start() {
+    MainQueue::sync([this] { startOnMain(); });
+}
+
+void ConnectionQualityService::stop() {
+    MainQueue::sync([this] { stopOnMain(); });
+}
+
+ConnectionQualityService::HostList ConnectionQualityService::parseDNSConfig(
+    const std::optional<std::string>& body) {
+    HostList list;
+    if (!body)
+        return list;
+    auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object())
+        return list;
+    auto data = doc.find("data");
+    if (data == doc.end() || !data->is_array())
+        return list;
+    for (const auto& entry : *data) {
+        if (!entry.is_object())
+            continue;
+        auto name = entry.find("dns_name");
+        auto ip = entry.find("dns_ip");
+        if (name == entry.end() || ip == entry.end() || !name->is_string() || !ip->is_string())
+            continue;
+        list.push_back(
+            QualityHost::create(ip->get<std::string>(), name->get<std::string>(), "https"));
+    }
+    return list;
+}
+
+void ConnectionQualityService::startOnMain() {
+    if (!mayStart(ServiceType::connectionQuality))
+        return;
+    ++run_;
+    isStoped = false;
+    didFinish = false;
+    if (watchdog)
+        watchdog->invalidate();
+    watchdog.reset();
+    // A stopped run leaves its lists empty; a finished one leaves them for inspection.
+    hosts.clear();
+    hostsToScan.clear();
+    finishedHosts.clear();
+    finishedPings.clear();
+
+    std::weak_ptr<bool> alive = alive_;
+    const std::uint64_t run = run_;
+    MainQueue::post([this, alive, run] {
+        if (!alive.lock() || run != run_ || didFinish)
+            return;
+        watchdog = Timer::scheduled(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::duration<double>(overallTimeout)),
+                                    false, [this, alive, run] {
+                                        if (alive.lock() && run == run_)
+                                            finish();
+                                    });
+    });
+
+    if (apiKey.empty()) {
+        useHosts({});
+        return;
+    }
+    network.request(Endpoint::dnsConfig(env), {{"api-key", apiKey}},
+                    [this, alive, run](std::optional<std::string> body, std::optional<HttpError>) {
+                        if (!alive.lock() || run != run_)
+                            return;
+                        useHosts(parseDNSConfig(body));
+                    });
+}
+
+void ConnectionQualityService::useHosts(HostList list) {
+    if (isStoped)
+        return;
+    if (list.empty()) {
+        // The same objects every run, measured afresh: what an earlier run left in them is
+        // not this run's measurement.
+        for (const auto& host : fallbackHosts)
+            host->reset();
+        list = fallbackHosts;
+    }
+    hosts = std::move(list);
+    prepareHostsToScan();
+    checkHosts();
+}
+
+void ConnectionQualityService::prepareHostsToScan() {
+    hostsToScan = hosts;
+    const auto& router = currentReport().routerIPAddress;
+    if (router && !router->empty())
+        hostsToScan.push_back(QualityHost::create(*router, "Others", "https"));
+    for (const auto& host : hostsToScan) {
+        host->setNumberOfPacketsToSend(numberOfPacketsToSend);
+        host->sendInterval = std::chrono::duration<double>(sendInterval);
+        host->probeTimeout = std::chrono::duration<double>(probeTimeout);
+    }
+}
+
+void ConnectionQualityService::checkHosts() {
+    std::weak_ptr<bool> alive = alive_;
+    const std::uint64_t run = run_;
+    for (const auto& host : hostsToScan) {
+        host->completion = [this, alive, run](const std::shared_ptr<QualityHost>& h) {
+            if (alive.lock() && run == run_)
+                hostDidFinishCheck(h);
+        };
+        host->checkHost();
+    }
+}
+
+void ConnectionQualityService::hostDidFinishCheck(const std::shared_ptr<QualityHost>& host) {
+    if (didFinish)
+        return;  // the run is over; no host starts pinging any more
+    finishedHosts.push_back(host);
+    log::standardOutput("The Total hosts " + std::to_string(hostsToScan.size()));
+    log::standardOutput("🟨 Host Finished should be append " + host->host +
+                        " and does is reachable " + (host->reachable ? "true" : "false"));
+    log::standardOutput("🔺 The total finished hosts " + std::to_string(finishedHosts.size()));
+    if (finishedHosts.size() == hostsToScan.size() && !isStoped)
+        startPings();
+}
+
+void ConnectionQualityService::startPings() {
+    std::weak_ptr<bool> alive = alive_;
+    const std::uint64_t run = run_;
+    const HostList probed = finishedHosts;
+    for (const auto& host : probed) {
+        std::weak_ptr<QualityHost> weakHost = host;
+        host->pingCompletion = [this, alive, run, weakHost](const std::string&) {
+            auto h = weakHost.lock();
+            if (h && alive.lock() && run == run_)
+                hostDidFinishPing(h);
+        };
+        if (!host->reachable) {
+            finishedPings.push_back(host);
+        } else {
+            host->startPing();
+        }
+    }
+}
+
+void ConnectionQualityService::hostDidFinishPing(const std::shared_ptr<QualityHost>& host) {
+    if (didFinish)
+        return;
+    finishedPings.push_back(host);
+    log::standardOutput("finsihed pings " + std::to_string(finishedPings.size()) + " / " +
+                        std::to_string(finishedHosts.size()));
+    if (finishedPings.size() == finishedHosts.size())
+        finish();
+}
+
+void ConnectionQualityService::endHosts() {
+    for (const auto& host : hostsToScan)
+        host->end();
+}
+
+void ConnectionQualityService::finish() {
+    if (didFinish)
+        return;
+    didFinish = true;
+    if (watchdog)
+        watchdog->invalidate();
+    watchdog.reset();
+    endHosts();
+    std::vector<QualityResult> results;
+    results.reserve(finishedPings.size());
+    for (const auto& host : finishedPings)
+        results.push_back(host->qualityResult());
+    currentReport().dnsRawPingResults = std::move(results);
+    if (delegate_ != nullptr)
+        delegate_->connectionQualityServiceDidFinish();
+}
+
+void ConnectionQualityService::stopOnMain() {
+    isStoped = true;
+    didFinish = true;
+    if (watchdog)
+        watchdog->invalidate();
+    watchdog.reset();
+    endHosts();
+    finishedHosts.clear();
+    finishedPings.clear();
+    for (const auto& host : hostsToScan)
+        host->isStoped = false;
+    hostsToScan.clear();
+}
+
+}  // namespace halvane

@@ -1,0 +1,360 @@
+// The connection-quality step on loopback: where its host list comes from (a dns-config backend
+// on 127.0.0.1, or the fallback hosts), the router host, the watchdog, stop() and reruns. The
+// hosts here answer no HEAD (nothing listens on their port 80 or 443), so nothing is pinged:
+// pinging real hosts is for the lab tests.
+#include "halvane/quality/connection_quality_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/report/report_store.hpp"
+#include "halvane/sdk/scan_services.hpp"
+#include "tests/support/lab_backend.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_http_server.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace halvane;
+using namespace std::chrono_literals;
+using test::TestHttpRequest;
+using test::TestHttpResponse;
+using test::TestHttpServer;
+
+namespace {
+
+class Delegate : public ConnectionQualityServiceDelegate {
+  public:
+    void connectionQualityServiceDidFinish() override {
+        atFinish = currentReport().dnsRawPingResults;
+        finishedAt = std::chrono::steady_clock::now();
+        ++finishes;
+    }
+    std::atomic<int> finishes{0};
+    std::vector<QualityResult> atFinish;  // main queue
+    std::chrono::steady_clock::time_point finishedAt;
+};
+
+// Loopback addresses where nothing serves HTTP: every probe is refused at once.
+const std::vector<DeploymentHost> kFallback = {
+    {"Fallback A", "127.0.0.71", "https"}, {"Fallback B", "127.0.0.72", "http"},
+    {"Fallback C", "127.0.0.73", "https"}, {"Fallback D", "127.0.0.74", "https"},
+    {"Fallback E", "127.0.0.75", "https"}, {"Fallback F", "127.0.0.76", "https"},
+};
+const QualityResult kEarlier{"earlier", "192.0.2.1", 1, 30, {9.5f}};
+
+std::vector<std::string> names(const std::vector<QualityResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results)
+        out.push_back(r.dnsName);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> fallbackNames(bool withRouter) {
+    std::vector<std::string> out;
+    for (const auto& h : kFallback)
+        out.push_back(h.name);
+    if (withRouter)
+        out.push_back("Others");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ConnectionQualityServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Deployment d = Deployment::builtIn();
+        d.qualityFallbackHosts = kFallback;
+        Deployment::setCurrent(d);
+        service_ = std::make_unique<ConnectionQualityService>();
+        service_->setDelegate(&delegate_);
+        service_->overallTimeout = 0.4;
+        service_->probeTimeout = 2.0;
+        setRouter(std::nullopt);
+        MainQueue::sync([] { currentReport().dnsRawPingResults = {kEarlier}; });
+        allowStart();
+    }
+    void TearDown() override {
+        service_.reset();
+        Deployment::setCurrent(Deployment::builtIn());
+        setRouter(std::nullopt);
+    }
+    static void allowStart() {
+        MainQueue::sync([] { startedServices()[ServiceType::connectionQuality] = false; });
+    }
+    static void setRouter(std::optional<std::string> address) {
+        MainQueue::sync([&] { currentReport().routerIPAddress = address; });
+    }
+    static std::vector<QualityResult> reported() {
+        std::vector<QualityResult> r;
+        MainQueue::sync([&] { r = currentReport().dnsRawPingResults; });
+        return r;
+    }
+    // Starts a run and waits (bounded) for its end.
+    bool run() {
+        int before = delegate_.finishes.load();
+        service_->start();
+        return test::waitUntil([&] { return delegate_.finishes.load() > before; }, 15s);
+    }
+    std::vector<std::string> scannedHosts() {
+        std::vector<std::string> out;
+        MainQueue::sync([&] {
+            for (const auto& h : service_->hostsToScan)
+                out.push_back(h->name.value_or("?") + " " + h->host + " " + h->scheme);
+        });
+        return out;
+    }
+
+    Delegate delegate_;
+    std::unique_ptr<ConnectionQualityService> service_;
+};
+
+}  // namespace
+
+TEST(ParseDNSConfig, KeepsEntriesWithBothTextsInOrderWithSchemeHttps) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> body;
+        std::vector<std::string> hosts;  // "name host scheme"
+    };
+    const Case cases[] = {
+        {"no body", std::nullopt, {}},
+        {"empty body", "", {}},
+        {"not JSON", "<html>oops</html>", {}},
+        {"top level a list", R"([{"dns_name":"A","dns_ip":"192.0.2.1"}])", {}},
+        {"no data", R"({"hosts":[{"dns_name":"A","dns_ip":"192.0.2.1"}]})", {}},
+        {"data not a list", R"({"data":{"dns_name":"A","dns_ip":"192.0.2.1"}})", {}},
+        {"data empty", R"({"data":[]})", {}},
+        {"one good, one without dns_ip",
+         R"({"data":[{"dns_name":"A","dns_ip":"192.0.2.1"},{"dns_name":"B"}]})",
+         {"A 192.0.2.1 https"}},
+        {"order kept, other keys ignored",
+         R"({"data":[{"dns_ip":"192.0.2.2","dns_name":"B","x":1},{"dns_name":"A","dns_ip":"a.example"}],"more":true})",
+         {"B 192.0.2.2 https", "A a.example https"}},
+        {"values that are not texts, entries that are not objects",
+         R"({"data":[{"dns_name":1,"dns_ip":"192.0.2.1"},{"dns_name":"C","dns_ip":null},"D",7,null,
+                     {"dns_name":"E","dns_ip":["192.0.2.5"]},{"dns_name":"","dns_ip":""}]})",
+         {"  https"}},
+        {"truncated", R"({"data":[{"dns_name":"A","dns_ip":"192.0.2.1"})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (const auto& h : ConnectionQualityService::parseDNSConfig(c.body))
+            got.push_back(h->name.value_or("?") + " " + h->host + " " + h->scheme);
+        EXPECT_EQ(got, c.hosts);
+    }
+}
+
+TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackHostsAndRouter) {
+    TestHttpServer backend([](const TestHttpRequest&) { return TestHttpResponse::text("{}"); });
+    for (bool router : {false, true}) {
+        SCOPED_TRACE(router ? "router known" : "no router");
+        setRouter(router ? std::optional<std::string>("127.0.0.79") : std::nullopt);
+        MainQueue::sync([&] {
+            service_->apiKey = "";
+            service_->env = Environment::custom(backend.url(""));
+        });
+        allowStart();
+        test::LogCapture log;
+        auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run());
+        // No host was reachable: only the watchdog ends the run.
+        EXPECT_GE(delegate_.finishedAt - began, 390ms);
+        EXPECT_TRUE(backend.requests().empty());
+        auto hosts = scannedHosts();
+        ASSERT_EQ(hosts.size(), router ? 7u : 6u);
+        EXPECT_EQ(hosts[1], "Fallback B 127.0.0.72 http");
+        if (router) {
+            EXPECT_EQ(hosts[6], "Others 127.0.0.79 https");
+        }
+        auto results = reported();
+        EXPECT_EQ(names(results), fallbackNames(router));
+        for (const QualityResult& r : results) {
+            EXPECT_EQ(r.packetsDropped, 30);
+            EXPECT_EQ(r.numPacketsSent, 30);
+            EXPECT_TRUE(r.pingValues.empty());
+            EXPECT_EQ(r.dnsIP.rfind("127.0.0.7", 0), 0u) << r.dnsIP;
+        }
+        EXPECT_TRUE(log.contains("The Total hosts " + std::to_string(hosts.size())));
+        EXPECT_TRUE(
+            log.contains("🟨 Host Finished should be append 127.0.0.71 and does is "
+                         "reachable false"));
+        MainQueue::sync([&] { EXPECT_EQ(delegate_.atFinish, currentReport().dnsRawPingResults); });
+    }
+    EXPECT_EQ(delegate_.finishes.load(), 2);
+}
+
+TEST_F(ConnectionQualityServiceTest, TheBackendsConfigurationOrTheFallbackHosts) {
+    struct Case {
+        const char* name;
+        TestHttpResponse answer;
+        std::vector<std::string> hosts;  // empty: the fallback hosts
+    };
+    TestHttpResponse cut;
+    cut.closeWithoutAnswer = true;
+    const Case cases[] = {
+        {"one good and one incomplete entry",
+         TestHttpResponse::text(
+             R"({"data":[{"dns_name":"Lab DNS","dns_ip":"127.0.0.81"},{"dns_name":"Half"}]})"),
+         {"Lab DNS 127.0.0.81 https"}},
+        {"empty list", TestHttpResponse::text(R"({"data":[]})"), {}},
+        {"not JSON", TestHttpResponse::text("<html>\xff not json"), {}},
+        {"server error", TestHttpResponse::text("{\"error\":\"boom\"}", 500), {}},
+        {"failed request", cut, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer backend([&](const TestHttpRequest&) { return c.answer; });
+        MainQueue::sync([&] {
+            service_->apiKey = "quality-key";
+            service_->env = Environment::custom(backend.url("/"));
+        });
+        allowStart();
+        ASSERT_TRUE(run());
+        auto requests = backend.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].target, "/api/v1/scan_configs/dns_config");
+        EXPECT_EQ(requests[0].header("api-key"), "quality-key");
+        auto hosts = scannedHosts();
+        if (c.hosts.empty()) {
+            EXPECT_EQ(names(reported()), fallbackNames(false));
+        } else {
+            EXPECT_EQ(hosts, c.hosts);
+            ASSERT_EQ(reported().size(), 1u);
+            EXPECT_EQ(reported()[0], (QualityResult{"Lab DNS", "127.0.0.81", 30, 30, {}}));
+        }
+    }
+}
+
+TEST_F(ConnectionQualityServiceTest, TheLabBackendsHostListNeedsTheRightKey) {
+    test::TempDir dir;
+    test::writeFile(dir / "dns.json",
+                    R"([{"dns_name":"Lab DNS","dns_ip":"127.0.0.81"},
+                        {"dns_name":"Lab Web","dns_ip":"127.0.0.82"}])");
+    test::LabBackendOptions options;
+    options.dnsConfig = dir / "dns.json";
+    test::LabBackend backend(std::filesystem::path(HALVANE_SOURCE_DIR) / "tests/lab/backend.py",
+                             dir / "store", options);
+    ASSERT_EQ(backend.error(), "");
+    struct Case {
+        const char* key;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"lab-api-key", {"Lab DNS", "Lab Web"}},
+        {"wrong-key", fallbackNames(false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        MainQueue::sync([&] {
+            service_->apiKey = c.key;
+            service_->env = Environment::custom(backend.baseUrl());
+        });
+        allowStart();
+        ASSERT_TRUE(run());
+        EXPECT_EQ(names(reported()), c.names);
+    }
+}
+
+TEST_F(ConnectionQualityServiceTest, AStartWhileMarkedStartedDoesNothing) {
+    TestHttpServer backend([](const TestHttpRequest&) { return TestHttpResponse::text("{}"); });
+    MainQueue::sync([&] {
+        service_->apiKey = "quality-key";
+        service_->env = Environment::custom(backend.url(""));
+        startedServices()[ServiceType::connectionQuality] = true;
+    });
+    service_->start();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(backend.requests().empty());
+    EXPECT_EQ(delegate_.finishes.load(), 0);
+    EXPECT_TRUE(scannedHosts().empty());
+    EXPECT_EQ(reported(), std::vector<QualityResult>{kEarlier});
+}
+
+TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLater) {
+    struct Case {
+        const char* name;
+        bool configPending;  // stopped while the configuration is on its way
+    };
+    for (const Case& c : {Case{"while probing", false}, Case{"while configuring", true}}) {
+        SCOPED_TRACE(c.name);
+        TestHttpResponse slow =
+            TestHttpResponse::text(R"({"data":[{"dns_name":"Lab DNS","dns_ip":"127.0.0.81"}]})");
+        slow.delay = 200ms;
+        TestHttpServer backend([&](const TestHttpRequest&) { return slow; });
+        MainQueue::sync([&] {
+            service_->apiKey = c.configPending ? "quality-key" : "";
+            service_->env = Environment::custom(backend.url(""));
+        });
+        allowStart();
+        service_->start();
+        if (!c.configPending) {
+            ASSERT_TRUE(test::waitUntil([&] {
+                bool probed = false;
+                MainQueue::sync([&] {
+                    probed = service_->finishedHosts.size() == service_->hostsToScan.size() &&
+                             !service_->hostsToScan.empty();
+                });
+                return probed;
+            }));
+        }
+        service_->stop();
+        // Past the configuration's answer and the watchdog's time.
+        std::this_thread::sleep_for(900ms);
+        EXPECT_EQ(delegate_.finishes.load(), 0);
+        EXPECT_EQ(reported(), std::vector<QualityResult>{kEarlier});
+        EXPECT_TRUE(scannedHosts().empty());
+        MainQueue::sync([&] {
+            EXPECT_TRUE(service_->finishedHosts.empty());
+            EXPECT_TRUE(service_->finishedPings.empty());
+            EXPECT_EQ(service_->watchdog, nullptr);
+        });
+    }
+}
+
+TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
+    ASSERT_TRUE(run());
+    std::vector<std::shared_ptr<QualityHost>> first;
+    MainQueue::sync([&] {
+        first = service_->fallbackHosts;
+        // What a measured host of the first run would hold.
+        first[0]->reachable = true;
+        first[0]->sentPacketCount = 30;
+        first[0]->dropedPacketCount = 0;
+        first[0]->pingResult = std::vector<float>(30, 4.5f);
+    });
+    allowStart();
+    ASSERT_TRUE(run());
+    MainQueue::sync([&] {
+        EXPECT_EQ(service_->fallbackHosts, first);  // the same objects
+        EXPECT_EQ(first[0]->sentPacketCount, 0);
+    });
+    for (const QualityResult& r : reported()) {
+        EXPECT_EQ(r.packetsDropped, 30) << r.dnsName;
+        EXPECT_TRUE(r.pingValues.empty()) << r.dnsName;
+    }
+    EXPECT_EQ(delegate_.finishes.load(), 2);
+    MainQueue::sync([&] { first.clear(); });
+}
+
+TEST(ConnectionQualityScanServices, TheStandardStepIsTheServiceWithTheConfigurationsKey) {
+    auto services = ScanServices::standard(
+        HalvaneConfiguration("key-7", "customer", Environment::custom("http://127.0.0.1:9/")));
+    auto* quality = dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get());
+    ASSERT_NE(quality, nullptr);
+    MainQueue::sync([&] {
+        EXPECT_EQ(quality->apiKey, "key-7");
+        EXPECT_EQ(quality->env, Environment::custom("http://127.0.0.1:9/"));
+        EXPECT_EQ(quality->overallTimeout, 90.0);
+        EXPECT_EQ(quality->numberOfPacketsToSend, 30);
+        EXPECT_EQ(quality->sendInterval, 1.0);
+        EXPECT_EQ(quality->probeTimeout, 8.0);
+        EXPECT_EQ(quality->fallbackHosts.size(), Deployment::current().qualityFallbackHosts.size());
+    });
+}
