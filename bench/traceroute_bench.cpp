@@ -116,7 +116,7 @@ void hopToReport(benchmark::State& state) {
     hop.durations = {0.000412, 0.000398, 0, 0.000377, 0.00038};
     for (auto _ : state) {
         TracerouteResult result;
-        result.hops[*hop.ip] = hopMilliseconds(hop);
+        result.hops.set(*hop.ip, hopMilliseconds(hop));
         Report report;
         addTracerouteResults(report, {result});
         benchmark::DoNotOptimize(report.traceroute);

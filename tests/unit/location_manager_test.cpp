@@ -7,7 +7,6 @@
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/report/report_store.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
-#include "halvane/sdk/unavailable_step.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace halvane;
