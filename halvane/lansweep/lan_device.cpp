@@ -132,7 +132,8 @@ LocalDevice LANDevice::localDevice(const std::optional<std::string>& subscriberP
     record.deviceName = deviceName;
     record.deviceIP = deviceIP;
     record.deviceMacAddress = deviceMac;
-    record.manufacturer = "Unknown";
+    // The sweep's vendor look-up, which the record used to drop for a fixed "Unknown".
+    record.manufacturer = deviceBrand.value_or("Unknown");
     record.packetsDropped = dropedPacketCount;
     record.numPacketsSent = numberOfPacketsToSend;
     record.pingValues = pingResult;

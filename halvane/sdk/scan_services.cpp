@@ -4,6 +4,7 @@
 #include "halvane/device/speed_check.hpp"
 #include "halvane/device/ssid_service.hpp"
 #include "halvane/lanscan/lan_scan_service.hpp"
+#include "halvane/lansweep/lan_properties.hpp"
 #include "halvane/quality/connection_quality_service.hpp"
 #include "halvane/traceroute/traceroute_service.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
@@ -18,10 +19,16 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.traceroute = std::make_unique<TracerouteService>();
     s.ssid = std::make_unique<SSIDService>();
     auto lan = std::make_unique<LanScanService>();
-    // The phone's own address as the Wi-Fi step last recorded it (main queue).
+    // The phone's own address as the Wi-Fi step last recorded it (main queue). That step runs
+    // after this one, so in a process's first scan nothing is recorded yet: then the Wi-Fi
+    // interface's address, which that step is about to record, or the phone's own entry would
+    // never be marked.
     lan->subscriberPhoneAddress = []() -> std::optional<std::string> {
         const auto& info = SSIDInfo::current();
-        return info ? info->ipAddress : std::nullopt;
+        if (info && info->ipAddress)
+            return info->ipAddress;
+        auto local = LANProperties::localIPAddressWithoutHostname();
+        return local ? std::optional<std::string>(local->ipAddress) : std::nullopt;
     };
     s.lan = std::move(lan);
     auto quality = std::make_unique<ConnectionQualityService>();

@@ -95,7 +95,14 @@ def check_devices(record, live_mac):
                f"live device pings: {live.get('packets_dropped')!r} dropped, {values!r}")
     expect(by(devices, "device_ip", "10.77.0.21") is not None,
            "the device that answers only on TCP 445 is missing")
-    expect(by(devices, "device_ip", "10.77.0.22") is not None, "the delayed device is missing")
+    delayed = by(devices, "device_ip", "10.77.0.22")
+    if expect(delayed is not None, "the delayed device is missing"):
+        expect(delayed.get("device_name") == "Hall Printer",
+               f"delayed device name (mDNS): {delayed.get('device_name')!r}")
+        values = delayed.get("ping_values") or []
+        # Its echo answers after 20 ms: each reply timed from its own request.
+        expect(len(values) >= 25 and all(19.5 <= v < 60 for v in values),
+               f"delayed device pings: {values!r}")
     phone = by(devices, "device_ip", "10.77.0.10")
     expect(phone is not None and phone.get("is_subscriber_phone") is True,
            f"this phone is not marked as the subscriber's: {phone!r}")

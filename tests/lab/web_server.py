@@ -36,14 +36,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    tls = None  # an ssl.SSLContext for HTTPS
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake happens in the connection's own thread: a client that connects and
+        # says nothing (a port check does exactly that) must not hold up everyone else.
+        if self.tls is not None:
+            request.settimeout(10)
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        self.RequestHandlerClass(request, client_address, self)
 
 
 def serve(address, port, context):
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    Server.address_family = family
+    Server.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
     server = Server((address, port), Handler)
-    if context is not None:
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.tls = context
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

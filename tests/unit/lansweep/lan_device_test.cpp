@@ -126,6 +126,11 @@ TEST(LANDevice, ReportRecord) {
             << s.phone.value_or("none");
     }
 
+    // The vendor the sweep found is the record's manufacturer.
+    MMDevice branded = found("10.0.0.10", "printer", "B8:27:EB:00:00:01");
+    branded.setBrand("Raspberry Pi Foundation");
+    EXPECT_EQ(LANDevice(branded).localDevice(std::nullopt).manufacturer, "Raspberry Pi Foundation");
+
     LANDevice anonymous(found("10.0.0.9", std::nullopt, std::nullopt));
     EXPECT_EQ(anonymous.deviceName, "Unknown");
     EXPECT_EQ(anonymous.deviceMac, "XX:XX:XX:XX:XX:XX");
