@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "halvane/lanscan/lan_scan_service.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/quality/connection_quality_service.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/wait.hpp"
@@ -77,7 +79,19 @@ class WholeScanLab : public ::testing::Test {
             GTEST_SKIP() << "runs inside tests/lab/demo --check only";
         HalvaneConfiguration configuration(env("HALVANE_SCAN_LAB_API_KEY"), "lab-whole-scan",
                                            Environment::custom(env("HALVANE_SCAN_LAB_BACKEND")));
-        manager = std::make_unique<HalvaneManager>(configuration);
+        // The library's own steps; only the long ping runs are shortened (5 a host, 5 a second),
+        // the rest is as an application gets it.
+        ScanServices services = ScanServices::standard(configuration);
+        if (auto* quality =
+                dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get())) {
+            quality->numberOfPacketsToSend = 5;
+            quality->sendInterval = 0.2;
+        }
+        if (auto* lan = dynamic_cast<LanScanService*>(services.lan.get())) {
+            lan->packetsPerDevice = 5;
+            lan->pingInterval = 200ms;
+        }
+        manager = std::make_unique<HalvaneManager>(configuration, std::move(services));
         delegate.manager = manager.get();
         manager->setDelegate(&delegate);
     }
