@@ -3,9 +3,8 @@
 #include <fmt/core.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 
+#include "halvane/icmp/ping_milliseconds.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 
@@ -113,18 +112,7 @@ void LANDevice::newSimplePingDidFailWithError(NewSimplePing&, const Error&) {
 }
 
 float LANDevice::reportedMilliseconds(double milliseconds) {
-    if (!std::isfinite(milliseconds))
-        return 0;
-    char text[64];
-    auto written =
-        std::to_chars(text, text + sizeof text, milliseconds, std::chars_format::fixed, 2);
-    if (written.ec != std::errc())
-        return 0;
-    float value = 0;
-    auto read = std::from_chars(text, written.ptr, value);
-    if (read.ec != std::errc())
-        return 0;
-    return value;
+    return reportedPingMilliseconds(milliseconds);
 }
 
 LocalDevice LANDevice::localDevice(const std::optional<std::string>& subscriberPhoneAddress) const {

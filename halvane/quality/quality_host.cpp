@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "halvane/icmp/ping_milliseconds.hpp"
 #include "halvane/platform/host_resolution.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
@@ -239,19 +238,7 @@ double QualityHost::roundTripMilliseconds(std::optional<TimePoint> sentAt, TimeP
 }
 
 float QualityHost::reportedMilliseconds(double milliseconds) {
-    if (!std::isfinite(milliseconds))
-        return 0;
-    // Two decimals with a point whatever the process locale, read back the same way.
-    char buffer[64];
-    auto written =
-        std::to_chars(buffer, buffer + sizeof buffer, milliseconds, std::chars_format::fixed, 2);
-    if (written.ec != std::errc())
-        return 0;
-    float value = 0;
-    auto read = std::from_chars(buffer, written.ptr, value);
-    if (read.ec != std::errc())
-        return 0;
-    return value;
+    return reportedPingMilliseconds(milliseconds);
 }
 
 QualityResult QualityHost::qualityResult() const {
