@@ -160,6 +160,8 @@ void LanScanService::measure() {
         "scan finished \xe2\x80\x94 ICMP devices found {}; pinging + TCP-presence sweep",
         devices_.size()));
     std::uint64_t run = run_;
+    // Read once a run: the interface facts behind it do not change while the devices are pinged.
+    phone_ = phoneAddress();
     std::set<std::string> known;
     for (const auto& device : devices_) {
         if (device->deviceIP)
@@ -187,9 +189,8 @@ void LanScanService::measure() {
     }
 
     ++groupCount_;
-    auto phone = phoneAddress();
-    engines_.tcpScan(std::move(known), [this, alive, run,
-                                        phone](std::vector<TcpPresenceScanner::Result> results) {
+    engines_.tcpScan(std::move(known), [this, alive, run, phone = phone_](
+                                           std::vector<TcpPresenceScanner::Result> results) {
         // From the sweep's pool thread: the records are built there, the state changes here.
         std::vector<LocalDevice> records;
         records.reserve(results.size());
@@ -221,7 +222,7 @@ void LanScanService::measure() {
 void LanScanService::deviceMeasured(std::uint64_t run, LANDevice& device) {
     log::standardOutput(fmt::format("Device {} - result {} loss: {}", device.deviceIP.value_or("?"),
                                     device.pingResult.size(), device.dropedPacketCount));
-    finishedDevices_.push_back(device.localDevice(phoneAddress()));
+    finishedDevices_.push_back(device.localDevice(phone_));
     if (!pingPartLeft_ && finishedDevices_.size() >= devices_.size()) {
         pingPartLeft_ = true;
         leaveGroup(run);

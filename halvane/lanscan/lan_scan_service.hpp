@@ -112,6 +112,7 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
     std::vector<LocalDevice> finishedDevices_;
     std::vector<LocalDevice> tcpDevices_;
     std::map<std::string, std::string> mdnsNames_;
+    std::optional<std::string> phone_;  // this phone's address for the current run
     std::unique_ptr<Sweep> scanner_;
     std::shared_ptr<Timer> watchdog_;
     bool didFinish_ = false;

@@ -1,11 +1,7 @@
 // `halvane ping` as people run it, from the phone's namespace.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <regex>
 #include <string>
 

@@ -1,10 +1,6 @@
 // `halvane trace` as people run it, from the phone's namespace.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>

@@ -58,27 +58,39 @@ class BadDescription(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def run_ssdp(address, stop):
-    server = http.server.ThreadingHTTPServer((address, 8081), BadDescription)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    s = multicast_socket(SSDP_GROUP, SSDP_PORT, address)
-    s.settimeout(0.5)
+def answer_queries(sock, stop, reply):
+    """Reads datagrams until `stop` and hands each to `reply(data, peer)`."""
+    sock.settimeout(0.5)
     print("ready", flush=True)
     while not stop.is_set():
         try:
-            data, peer = s.recvfrom(65535)
+            data, peer = sock.recvfrom(65535)
         except socket.timeout:
             continue
-        if not data.startswith(b"M-SEARCH"):
-            continue
-        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        out.bind((address, 0))
-        for answer in ssdp_answers(address):
+        reply(data, peer)
+
+
+def send_all(sock, answers, targets):
+    for answer in answers:
+        for target in targets:
             try:
-                out.sendto(answer, peer)
+                sock.sendto(answer, target)
             except OSError:
                 pass
-        out.close()
+
+
+def run_ssdp(address, stop):
+    server = http.server.ThreadingHTTPServer((address, 8081), BadDescription)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def reply(data, peer):
+        if not data.startswith(b"M-SEARCH"):
+            return
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+            out.bind((address, 0))
+            send_all(out, ssdp_answers(address), [peer])
+
+    answer_queries(multicast_socket(SSDP_GROUP, SSDP_PORT, address), stop, reply)
     server.shutdown()
 
 
@@ -93,23 +105,15 @@ def mdns_answers(query_id):
 
 
 def run_mdns(address, stop):
-    s = multicast_socket(MDNS_GROUP, MDNS_PORT, address)
-    s.settimeout(0.5)
-    print("ready", flush=True)
-    while not stop.is_set():
-        try:
-            data, peer = s.recvfrom(9000)
-        except socket.timeout:
-            continue
+    sock = multicast_socket(MDNS_GROUP, MDNS_PORT, address)
+
+    def reply(data, peer):
         if len(data) < 12 or data[2] & 0x80:
-            continue  # answers, ours included
+            return  # answers, ours included
         query_id = struct.unpack("!H", data[:2])[0]
-        for answer in mdns_answers(query_id):
-            for target in (peer, (MDNS_GROUP, MDNS_PORT)):
-                try:
-                    s.sendto(answer, target)
-                except OSError:
-                    pass
+        send_all(sock, mdns_answers(query_id), [peer, (MDNS_GROUP, MDNS_PORT)])
+
+    answer_queries(sock, stop, reply)
 
 
 def main():

@@ -2,13 +2,10 @@
 // router .1, phone .10, live .20 (answers echo), silent .21 (ignores echo, answers ARP),
 // delayed .22 (echo after 20 ms), lossy .23, and nobody behind the other addresses.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +22,7 @@
 #include "halvane/lansweep/mm_lan_scanner.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "tests/lab/lab_env.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace halvane;
@@ -37,13 +35,7 @@ std::string macOf(const std::string& node) {
     std::string prefix = lab::value("PREFIX");
     std::string command =
         "ip netns exec " + prefix + "-" + node + " cat /sys/class/net/eth0/address";
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 64> buffer{};
-        if (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-            text = buffer.data();
-        pclose(pipe);
-    }
+    std::string text = halvane::test::runShell(command).output;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     for (char& c : text)
@@ -296,27 +288,13 @@ TEST_F(SweepLab, AReplyAfterTheNextRequestIsTimedFromItsOwnRequest) {
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
+using Outcome = halvane::test::ShellRun;
 
 Outcome runSweepCommand(const std::string& deployment, const std::string& prefix,
                         const std::string& options) {
-    auto binary =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "halvane";
-    std::string line = prefix + " " + binary.string() + " sweep --deployment " + deployment + " " +
-                       options + " 2>/dev/null";
-    Outcome run;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-        run.output += buffer.data();
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return halvane::test::runShell(prefix + " " + halvane::test::halvaneCommand() +
+                                   " sweep --deployment " + deployment + " " + options +
+                                   " 2>/dev/null");
 }
 
 }  // namespace

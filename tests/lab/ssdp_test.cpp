@@ -23,6 +23,7 @@
 #include "halvane/report/report_store.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
+#include "tests/support/router_fields.hpp"
 #include "tests/support/ssdp_responder.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/wait.hpp"
@@ -69,21 +70,8 @@ auto inNamespace(const std::string& name, Fn fn) -> decltype(fn()) {
     return result;
 }
 
-struct RouterFields {
-    std::optional<std::string> routerIPAddress, hostname, model, manufacturer, modelDescription,
-        friendlyName, deviceType;
-    bool operator==(const RouterFields&) const = default;
-};
-
-RouterFields routerFields() {
-    RouterFields f;
-    MainQueue::sync([&] {
-        const Report& r = currentReport();
-        f = {r.routerIPAddress,  r.hostname,     r.model,     r.manufacturer,
-             r.modelDescription, r.friendlyName, r.deviceType};
-    });
-    return f;
-}
+using halvane::test::RouterFields;
+using halvane::test::routerFields;
 
 RouterFields addressOnly(const std::string& host) {
     RouterFields f;

@@ -159,6 +159,18 @@ std::string Ndt7ServerFixture::locateBase(std::string_view scenario, bool tls) c
            std::to_string(port) + "/" + std::string(scenario);
 }
 
+Ndt7Settings Ndt7ServerFixture::shortSettings(std::string_view scenario,
+                                              std::chrono::milliseconds ioTimeout) const {
+    Ndt7Settings settings;
+    settings.locateUrl = locateBase(scenario);
+    settings.scheme = Ndt7Scheme::ws;
+    settings.uploadDuration = std::chrono::milliseconds(1500);
+    settings.timeouts.ioTimeout = ioTimeout;
+    settings.timeouts.downloadTimeout = std::chrono::seconds(6);
+    settings.timeouts.uploadTimeout = std::chrono::seconds(6);
+    return settings;
+}
+
 std::string Ndt7ServerFixture::testUrl(std::string_view kind, std::string_view scheme,
                                        std::string_view test) const {
     std::lock_guard lock(mutex_);

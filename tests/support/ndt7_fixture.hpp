@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "halvane/device/ndt7_settings.hpp"
+
 namespace halvane::test {
 
 class Ndt7ServerFixture {
@@ -45,6 +47,10 @@ class Ndt7ServerFixture {
     // A test URL of a server kind ("normal", "stall", ...), with the access token.
     std::string testUrl(std::string_view kind, std::string_view scheme,
                         std::string_view test) const;
+    // Settings for a short ws:// run through the Locate scenario: 1.5 s upload, 6 s per
+    // direction, the given I/O time-out.
+    Ndt7Settings shortSettings(std::string_view scenario,
+                               std::chrono::milliseconds ioTimeout) const;
     std::string caFile() const;
 
     std::vector<nlohmann::json> events() const;

@@ -112,14 +112,7 @@ class Ndt7Client : public ::testing::Test {
     }
 
     static Ndt7Settings shortSettings(std::string_view scenario) {
-        Ndt7Settings settings;
-        settings.locateUrl = server_->locateBase(scenario);
-        settings.scheme = Ndt7Scheme::ws;
-        settings.uploadDuration = 1500ms;
-        settings.timeouts.ioTimeout = 3s;
-        settings.timeouts.downloadTimeout = 6s;
-        settings.timeouts.uploadTimeout = 6s;
-        return settings;
+        return server_->shortSettings(scenario, 3s);
     }
 
     // Runs one test to its end on the main queue and returns the completion's error.

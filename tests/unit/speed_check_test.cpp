@@ -138,14 +138,7 @@ class SpeedCheckStep : public ::testing::Test {
     }
 
     static Ndt7Settings settings(std::string_view scenario) {
-        Ndt7Settings s;
-        s.locateUrl = server_->locateBase(scenario);
-        s.scheme = Ndt7Scheme::ws;
-        s.uploadDuration = 1500ms;
-        s.timeouts.ioTimeout = 1s;
-        s.timeouts.downloadTimeout = 6s;
-        s.timeouts.uploadTimeout = 6s;
-        return s;
+        return server_->shortSettings(scenario, 1s);
     }
 
     // As the manager does: the step may start once per scan.

@@ -15,6 +15,7 @@
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/report/report_store.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
+#include "tests/support/router_fields.hpp"
 #include "tests/support/ssdp_responder.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/wait.hpp"
@@ -33,21 +34,8 @@ using halvane::test::waitUntil;
 
 namespace {
 
-struct RouterFields {
-    std::optional<std::string> routerIPAddress, hostname, model, manufacturer, modelDescription,
-        friendlyName, deviceType;
-    bool operator==(const RouterFields&) const = default;
-};
-
-RouterFields routerFields() {
-    RouterFields f;
-    MainQueue::sync([&] {
-        const Report& r = currentReport();
-        f = {r.routerIPAddress,  r.hostname,     r.model,     r.manufacturer,
-             r.modelDescription, r.friendlyName, r.deviceType};
-    });
-    return f;
-}
+using halvane::test::RouterFields;
+using halvane::test::routerFields;
 
 // The scan manager's side: how often, on which thread, and what the report held at that moment.
 class EndRecorder : public SSDPClientServiceDelegate {
