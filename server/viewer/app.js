@@ -353,7 +353,7 @@
     var chart = speedChart(down, up);
     if (chart) s.appendChild(chart);
     var usage = obj(payload.router_usage_during_scan) || {};
-    s.appendChild(facts([
+    append(s, facts([
       ['Wi-Fi link speed', fixed(speed.current_negotiated_link_speed, 0) ? fixed(speed.current_negotiated_link_speed, 0) + ' Mbit/s' : null],
       ['Fastest link of this phone', text(speed.maximum_link_supported_by_phone)],
       ['Other traffic on the router, down', num(usage.network_usage_down) !== null ? withUnit(usage.network_usage_down, 1, 'Mbit/s') : null],
@@ -431,7 +431,7 @@
       s.appendChild(el('div', 'banner tone-good', 'No double NAT: one address translation, as it should be.'));
     }
 
-    s.appendChild(facts([
+    append(s, facts([
       ['Your router', router],
       ['Other routers', others.length ? others.map(function (ip) {
         var d = details[ip];
@@ -667,7 +667,11 @@
     append(root, nodes);
   }
 
+  // What the page shows now (loading, ready, error): for people's tools and the browser test.
+  function state(name) { document.body.setAttribute('data-state', name); }
+
   function message(title, detail, kind) {
+    state(kind);
     document.title = title + ' · Halvane';
     show(el('section', 'card message message-' + kind, el('h1', null, title), el('p', null, detail)));
   }
@@ -677,6 +681,7 @@
     try {
       return build();
     } catch (e) {
+      if (window.console) window.console.error('report part "' + title + '" failed:', e);
       return el('section', 'card', el('h2', null, title), empty('This part of the report could not be shown.'));
     }
   }
@@ -699,6 +704,7 @@
       footer(view, payload)
     ]);
     drawCharts();
+    state('ready');
   }
 
   // "#/view-report/?verification_token=TOKEN"; a query string works too.
@@ -720,6 +726,7 @@
       return;
     }
     var mine = ++loads;
+    state('loading');
     show(el('p', 'notice', 'Loading the report…'));
     fetch('api/v1/view/' + encodeURIComponent(token), { headers: { Accept: 'application/json' }, cache: 'no-store' })
       .then(function (response) {
