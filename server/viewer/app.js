@@ -386,21 +386,27 @@
       s.appendChild(empty('No connection quality was measured.'));
       return s;
     }
+    // One row per host; a grid that is a table on a wide screen and a compact card on a phone.
+    function stat(label, value) {
+      return el('div', 'q-stat', el('span', 'q-k', label), el('span', 'q-v', value));
+    }
+    var head = el('div', 'q-row q-head', el('div', null, 'Host'), el('div', null, 'Average'),
+                  el('div', null, 'Jitter'), el('div', null, 'Loss'), el('div', null, 'Quality'),
+                  el('div', null, 'Pings'));
     var rows = hosts.map(function (h) {
       var colour = obj(h.connection_quality_color) || {};
       var values = numbers(h.ping_values);
       var avg = num(h.average_ping_time) !== null ? num(h.average_ping_time) : average(values);
-      var row = [
-        hostName(h.dns_name, h.dns_ip, flag(h.is_subscriber_router)),
-        withUnit(avg, 1, 'ms'),
-        withUnit(h.jitter, 1, 'ms'),
-        fixed(loss(h.packets_dropped, h.num_packets_sent), 0) !== null ? fixed(loss(h.packets_dropped, h.num_packets_sent), 0) + ' %' : '—',
-        pill(colour.quality, colour.color),
-        pingChart(values, colour.color) || '—'
-      ];
-      return row;
+      var lost = fixed(loss(h.packets_dropped, h.num_packets_sent), 0);
+      return el('div', 'q-row' + (flag(h.is_subscriber_router) ? ' row-own' : ''),
+                el('div', 'q-host', hostName(h.dns_name, h.dns_ip, flag(h.is_subscriber_router))),
+                stat('Average', withUnit(avg, 1, 'ms')),
+                stat('Jitter', withUnit(h.jitter, 1, 'ms')),
+                stat('Loss', lost === null ? '—' : lost + ' %'),
+                el('div', 'q-pill', pill(colour.quality, colour.color)),
+                el('div', 'q-chart', pingChart(values, colour.color) || el('span', 'empty', 'no answers')));
     });
-    s.appendChild(table(['Host', 'Average', 'Jitter', 'Loss', 'Quality', 'Pings'], rows, 'quality-table'));
+    s.appendChild(el('div', 'q-list', head, rows));
     return s;
   }
 
@@ -480,6 +486,13 @@
     return m ? ((+m[1] * 256 + +m[2]) * 256 + +m[3]) * 256 + +m[4] : Infinity;
   }
 
+  // A device nobody named shows its address in the name's place; say so instead of repeating it.
+  function deviceName(d) {
+    var name = text(d.device_name);
+    if (!name || name === text(d.device_ip)) return el('span', 'device-name unnamed', 'Unnamed device');
+    return el('span', 'device-name', name);
+  }
+
   function devicesSection(payload, record) {
     var devices = objects(payload.local_connected_devices);
     var router = routerAddress(payload, record);
@@ -507,11 +520,11 @@
       if (flag(d.is_subscriber_phone)) marks.push(tag('This phone', 'phone'));
       var lost = loss(d.packets_dropped, d.num_packets_sent);
       var row = [
-        el('div', 'device', el('span', 'device-name', text(d.device_name) || text(d.device_ip) || 'Unnamed device'), marks),
+        el('div', 'device', deviceName(d), marks),
         el('span', 'addr', text(d.device_ip) || '—'),
         el('span', 'mac', text(d.device_mac_address) || '—'),
         text(d.manufacturer) || 'Unknown maker',
-        avg === null ? '—' : [withUnit(avg, 1, 'ms'), lost ? el('span', 'loss', ' · ' + lost.toFixed(0) + ' % lost') : null],
+        el('span', null, withUnit(avg, 1, 'ms'), lost ? el('span', 'loss', ' · ' + lost.toFixed(0) + ' % lost') : null),
         el('span', 'quality-cell', dot(colour.color), text(colour.quality) || '—')
       ];
       row.rowClass = rank(d) < 2 ? 'row-own' : null;
@@ -537,7 +550,7 @@
       sb.appendChild(el('ul', 'checks', servers.map(function (v) {
         var ok = v.server_status === true;
         return el('li', ok ? 'ok' : 'fail', el('span', 'mark', ok ? '✓' : '✗'),
-                  el('span', null, text(v.name) || 'unnamed server'),
+                  el('span', 'what', text(v.name) || 'unnamed server'),
                   el('span', 'state', ok ? 'reachable' : 'unreachable'));
       })));
     } else {
@@ -554,7 +567,7 @@
         var open = p.port_status === true;
         var port = num(p.port) !== null ? String(num(p.port)) : text(p.port) || '?';
         return el('li', open ? 'ok' : 'closed', el('span', 'mark', open ? '●' : '○'),
-                  el('span', null, port + '/' + (text(p.port_type) || '?') +
+                  el('span', 'what', port + '/' + (text(p.port_type) || '?') +
                      (text(p.description) ? ' ' + text(p.description) : '')),
                   el('span', 'state', open ? 'open' : 'closed'));
       })));
@@ -569,8 +582,8 @@
       db.appendChild(el('ul', 'checks', lookups.map(function (d) {
         var ok = !!text(d.dns_ip);
         return el('li', ok ? 'ok' : 'fail', el('span', 'mark', ok ? '✓' : '✗'),
-                  el('span', null, (text(d.alias) || '?') + ' → ' + (text(d.dns_ip) || 'no answer')),
-                  text(d.reverse_dns) ? el('span', 'state', text(d.reverse_dns)) : null);
+                  el('span', 'what', (text(d.alias) || '?') + ' → ' + (text(d.dns_ip) || 'no answer'),
+                     text(d.reverse_dns) ? el('span', 'sub', 'named back ' + text(d.reverse_dns)) : null));
       })));
     } else {
       db.appendChild(empty('Not checked.'));
