@@ -24,13 +24,14 @@ TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=u
          ".svg": "image/svg+xml"}
 
 
-def make_handler(viewer_dir, fixtures_dir):
+def make_handler(viewer_dir, fixtures_dir, csp):
     class Handler(http.server.BaseHTTPRequestHandler):
         def answer(self, status, body, content_type):
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
-            self.send_header("Content-Security-Policy", CSP)
+            if csp:
+                self.send_header("Content-Security-Policy", csp)
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
             if self.command != "HEAD":
@@ -75,9 +76,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--viewer-dir", default=os.path.join(root, "server", "viewer"))
     parser.add_argument("--fixtures", default=os.path.join(here, "fixtures"))
+    # --csp '' serves without the policy: to see that the page alone keeps markup inert.
+    parser.add_argument("--csp", default=CSP)
     args = parser.parse_args()
     server = http.server.ThreadingHTTPServer((args.listen, args.port),
-                                             make_handler(args.viewer_dir, args.fixtures))
+                                             make_handler(args.viewer_dir, args.fixtures, args.csp))
     print(f"listening on http://{args.listen}:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
