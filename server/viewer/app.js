@@ -718,6 +718,8 @@
     ]);
     drawCharts();
     state('ready');
+    // How long the page took, from navigation to a drawn report (read by the browser test).
+    if (window.performance && window.performance.mark) window.performance.mark('report-ready');
   }
 
   // "#/view-report/?verification_token=TOKEN"; a query string works too.

@@ -37,6 +37,7 @@ class PageResult:
         self.scroll_width = 0
         self.client_width = 0
         self.png = b""
+        self.ready_ms = None     # navigation to the page's "report-ready" mark, if it set one
 
 
 class Browser:
@@ -126,6 +127,8 @@ class Browser:
                 await asyncio.sleep(0.1)
             # Let layout and the charts' resize observers finish.
             await asyncio.sleep(0.5)
+            result.ready_ms = await self.evaluate(
+                session, "(performance.getEntriesByName('report-ready')[0] || {}).startTime")
             result.html = await self.evaluate(session, "document.documentElement.outerHTML")
             result.text = await self.evaluate(session, "document.body.innerText")
             result.title = await self.evaluate(session, "document.title")

@@ -4,7 +4,9 @@ database, so the page can be worked on and tested without the server (standard l
 
   GET /, /index.html, /app.js, ...   the files of --viewer-dir
   GET /vendor/chart.min.js           Debian's Chart.js
-  GET /api/v1/view/<token>           FIXTURES/<token>.json, or 404 {"error": "unknown report"}
+  GET /api/v1/view/<token>           FIXTURES/<token>.json, or 404 {"error": "unknown report"};
+                                     three tokens fail on purpose: fail-drop (the connection
+                                     closes unanswered), fail-500, fail-garbage (200, not JSON)
 
 Every answer carries the server's Content-Security-Policy. Once it listens it prints
 "listening on http://ADDRESS:PORT" on standard output (port 0 picks one).
@@ -45,6 +47,13 @@ def make_handler(viewer_dir, fixtures_dir, csp):
         def do_GET(self):
             path = self.path.split("?", 1)[0]
             view = re.fullmatch(r"/api/v1/view/([A-Za-z0-9_-]{1,128})", path)
+            if path == "/api/v1/view/fail-drop":
+                self.close_connection = True
+                return
+            if path == "/api/v1/view/fail-500":
+                return self.answer(500, b'{"error": "internal"}', "application/json")
+            if path == "/api/v1/view/fail-garbage":
+                return self.answer(200, b"<html>\xff not json {", "application/json")
             if path.startswith("/api/v1/view/"):
                 fixture = view and os.path.join(fixtures_dir, view.group(1) + ".json")
                 if fixture and os.path.isfile(fixture):

@@ -169,7 +169,10 @@ async def run(base, good, hostile, out):
                 check_page(c, name, page, dom)
                 (check_hostile if kind == "hostile" else check_report)(c, name, views[kind], page, dom)
                 summary.append({"page": name, "state": page.state, "errors": page.errors,
-                                "dialogs": page.dialogs, "width": page.client_width})
+                                "dialogs": page.dialogs, "width": page.client_width,
+                                "ready_ms": page.ready_ms})
+                if page.ready_ms is not None:
+                    print(f"{name}: drawn {page.ready_ms:.0f} ms after navigation")
         # A token the server never gave: a clear message, not a blank page.
         unknown = secrets.token_hex(16)
         page = await b.open(f"{base}/#/view-report/?verification_token={unknown}", 390, 844, True)
@@ -207,6 +210,24 @@ def submit(base, api_key, fixture):
     return token.group(1)
 
 
+# What the page says when the answer never comes, is an error, or is not a report (only the
+# fixture server can fail on purpose).
+FAILURES = [("fail-drop", "The report could not be loaded", "did not answer"),
+            ("fail-500", "The report could not be loaded", "status 500"),
+            ("fail-garbage", "The report could not be read", "not a report")]
+
+
+async def check_failures(base):
+    c = Checks()
+    async with browser.Browser() as b:
+        for token, title, detail in FAILURES:
+            page = await b.open(f"{base}/#/view-report/?verification_token={token}", 390, 844, True)
+            text = Dom(page.html).text()
+            c.check(page.state == "error" and title in text and detail in text,
+                    f"{token}: expected {title!r} with {detail!r}, the page says {text.split()[-12:]}")
+    return c.failures
+
+
 def with_fixture_server(out):
     server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fixture_server.py"), "--port", "0"],
                               stdout=subprocess.PIPE, text=True)
@@ -215,7 +236,8 @@ def with_fixture_server(out):
         m = re.match(r"listening on (http://\S+)", line)
         if not m:
             raise RuntimeError(f"the fixture server did not start: {line!r}")
-        return asyncio.run(run(m.group(1), "report", "hostile", out))
+        status = asyncio.run(run(m.group(1), "report", "hostile", out))
+        return 1 if asyncio.run(check_failures(m.group(1))) else status
     finally:
         server.terminate()
         server.wait(10)
