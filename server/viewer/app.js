@@ -318,6 +318,9 @@
       s.appendChild(el('ul', 'alerts', alerts.map(function (a) {
         return el('li', 'alert', el('span', 'alert-icon', '!'), el('span', null, a.value));
       })));
+    } else if (flag(payload.incomplete_analysis)) {
+      // Silence about what was not measured is not good news.
+      s.appendChild(el('p', 'empty', 'No alerts were raised, but parts of the scan are missing.'));
     } else {
       s.appendChild(el('p', 'all-good', 'Nothing needs your attention: your network looks healthy.'));
     }
@@ -343,7 +346,8 @@
                         el('div', 'figure-value', fixed(speed.network_speed_up, 1) || '—',
                            el('span', 'unit', ' Mbit/s'))),
                      q ? el('div', 'figure', el('div', 'figure-label', 'Rating'), pill(q.label, q.colour)) : null);
-    s.appendChild(figures);
+    var measured = num(speed.network_speed_down) !== null || num(speed.network_speed_up) !== null;
+    if (measured) s.appendChild(figures);
     var down = numbers(speed.network_speed_down_segments);
     var up = numbers(speed.network_speed_up_segments);
     if (!down.length && !up.length) {
@@ -359,9 +363,7 @@
       ['Other traffic on the router, down', num(usage.network_usage_down) !== null ? withUnit(usage.network_usage_down, 1, 'Mbit/s') : null],
       ['Other traffic on the router, up', num(usage.network_usage_up) !== null ? withUnit(usage.network_usage_up, 1, 'Mbit/s') : null]
     ]));
-    if (fixed(speed.network_speed_down, 1) === null && fixed(speed.network_speed_up, 1) === null) {
-      s.appendChild(empty('The speed test gave no result.'));
-    }
+    if (!measured) s.appendChild(empty('The speed test gave no result.'));
     return s;
   }
 

@@ -220,6 +220,14 @@ FAILURES = [("fail-drop", "The report could not be loaded", "did not answer"),
 async def check_failures(base):
     c = Checks()
     async with browser.Browser() as b:
+        # A scan that measured nothing: every part says so, none breaks.
+        page = await b.open(f"{base}/#/view-report/?verification_token=empty", 390, 844, True)
+        text = Dom(page.html).text()
+        c.check(page.state == "ready" and not page.errors, f"empty: state {page.state}, errors {page.errors}")
+        for want in ("this report is incomplete", "The speed test gave no result", "No connection quality was measured",
+                     "No route was traced", "No devices were found", "12 December 2026 at 21:06 UTC",
+                     "No alerts were raised, but parts of the scan are missing"):
+            c.check(want in text, f"empty: {want!r} is not on the page")
         for token, title, detail in FAILURES:
             page = await b.open(f"{base}/#/view-report/?verification_token={token}", 390, 844, True)
             text = Dom(page.html).text()
