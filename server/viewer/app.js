@@ -303,7 +303,7 @@
     h.appendChild(el('div', 'tiles',
                      tile('Download', fixed(speed.network_speed_down, 1), ' Mbit/s', q && q.colour),
                      tile('Upload', fixed(speed.network_speed_up, 1), ' Mbit/s', q && q.colour),
-                     tile('Latency', fixed(latency, 0), ' ms', null),
+                     tile('Best latency', fixed(latency, 0), ' ms', null),
                      tile('Devices', devices ? String(devices) : null, '', null)));
     if (flag(payload.incomplete_analysis)) {
       h.appendChild(el('p', 'notice',
@@ -526,7 +526,7 @@
         el('span', 'addr', text(d.device_ip) || '—'),
         el('span', 'mac', text(d.device_mac_address) || '—'),
         text(d.manufacturer) || 'Unknown maker',
-        el('span', null, withUnit(avg, 1, 'ms'), lost ? el('span', 'loss', ' · ' + lost.toFixed(0) + ' % lost') : null),
+        el('span', 'ping', withUnit(avg, 1, 'ms'), lost ? el('span', 'loss', lost.toFixed(0) + ' % lost') : null),
         el('span', 'quality-cell', dot(colour.color), text(colour.quality) || '—')
       ];
       row.rowClass = rank(d) < 2 ? 'row-own' : null;
