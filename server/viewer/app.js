@@ -52,7 +52,8 @@
 
   function tone(colour) {
     var c = text(colour);
-    return (c && COLOURS[c.toLowerCase()]) || 'none';
+    var key = c && c.toLowerCase();
+    return key && Object.prototype.hasOwnProperty.call(COLOURS, key) ? COLOURS[key] : 'none';
   }
 
   function pill(label, colour) {
@@ -191,7 +192,7 @@
 
   // Every alert once: the report's own list, then those the connectivity checks carry.
   function allAlerts(payload) {
-    var seen = {};
+    var seen = Object.create(null);  // keyed by texts from outside: no inherited keys
     var out = [];
     function add(a) {
       a = obj(a);
@@ -424,7 +425,7 @@
     var topo = obj(payload.network_topology) || {};
     var router = routerAddress(payload, record);
     var others = list(topo.other_routers).map(text).filter(Boolean);
-    var details = {};
+    var details = Object.create(null);
     objects(topo.other_routers_details).forEach(function (d) { if (text(d.ip)) details[d.ip] = d; });
     var nat = obj(topo.double_nat_detected) || {};
     var natHops = list(nat.double_nat_hop).map(text).filter(Boolean);
