@@ -743,6 +743,11 @@
       message('No report named', 'This link does not name a report. Open the full link the app gave you.', 'error');
       return;
     }
+    // Tokens are URL-safe texts; a path segment such as ".." would name another endpoint.
+    if (!/^[A-Za-z0-9._~-]{1,256}$/.test(token) || /^\.+$/.test(token)) {
+      message('Not a report link', 'This link does not carry a valid report token. Open the full link the app gave you.', 'error');
+      return;
+    }
     var mine = ++loads;
     state('loading');
     show(el('p', 'notice', 'Loading the report…'));

@@ -153,7 +153,7 @@ def check_hostile(c, name, view, page, dom):
     c.check(page.title == "Network report · Halvane", f"{name}: the title became {page.title!r}")
 
 
-async def run(base, good, hostile, out):
+async def run(base, good, hostile, out, fixture_server=False):
     c = Checks()
     views = {"good": fetch_view(base, good), "hostile": fetch_view(base, hostile)}
     tokens = {"good": good, "hostile": hostile}
@@ -181,12 +181,19 @@ async def run(base, good, hostile, out):
         check_page(c, "unknown-token", page, dom, allowed_errors=("status of 404",))
         c.check(page.state == "error" and "Report not found" in dom.text(),
                 f"unknown-token: no 'Report not found' message (state {page.state})")
+        summary.append({"page": "unknown-token", "state": page.state, "errors": page.errors})
         # No token at all.
         page = await b.open(f"{base}/#/view-report/", 390, 844, True)
         dom = Dom(page.html)
         c.check(page.state == "error" and "No report named" in dom.text(),
                 f"no-token: no 'No report named' message (state {page.state})")
-        summary.append({"page": "unknown-token", "state": page.state, "errors": page.errors})
+        # A token that is a path segment must not reach another endpoint.
+        page = await b.open(f"{base}/#/view-report/?verification_token=..", 390, 844, True)
+        dom = Dom(page.html)
+        c.check(page.state == "error" and "Not a report link" in dom.text(),
+                f"dot-token: no 'Not a report link' message (state {page.state})")
+        if fixture_server:
+            await check_failures(b, c, base)
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
     print(f"viewer: {c.count - len(c.failures)} of {c.count} checks passed; pages and screenshots in {out}")
@@ -217,23 +224,21 @@ FAILURES = [("fail-drop", "The report could not be loaded", "did not answer"),
             ("fail-garbage", "The report could not be read", "not a report")]
 
 
-async def check_failures(base):
-    c = Checks()
-    async with browser.Browser() as b:
-        # A scan that measured nothing: every part says so, none breaks.
-        page = await b.open(f"{base}/#/view-report/?verification_token=empty", 390, 844, True)
+async def check_failures(b, c, base):
+    """The pages only the fixture server can make: an empty report, failures on purpose."""
+    # A scan that measured nothing: every part says so, none breaks.
+    page = await b.open(f"{base}/#/view-report/?verification_token=empty", 390, 844, True)
+    text = Dom(page.html).text()
+    c.check(page.state == "ready" and not page.errors, f"empty: state {page.state}, errors {page.errors}")
+    for want in ("this report is incomplete", "The speed test gave no result", "No connection quality was measured",
+                 "No route was traced", "No devices were found", "12 December 2026 at 21:06 UTC",
+                 "No alerts were raised, but parts of the scan are missing"):
+        c.check(want in text, f"empty: {want!r} is not on the page")
+    for token, title, detail in FAILURES:
+        page = await b.open(f"{base}/#/view-report/?verification_token={token}", 390, 844, True)
         text = Dom(page.html).text()
-        c.check(page.state == "ready" and not page.errors, f"empty: state {page.state}, errors {page.errors}")
-        for want in ("this report is incomplete", "The speed test gave no result", "No connection quality was measured",
-                     "No route was traced", "No devices were found", "12 December 2026 at 21:06 UTC",
-                     "No alerts were raised, but parts of the scan are missing"):
-            c.check(want in text, f"empty: {want!r} is not on the page")
-        for token, title, detail in FAILURES:
-            page = await b.open(f"{base}/#/view-report/?verification_token={token}", 390, 844, True)
-            text = Dom(page.html).text()
-            c.check(page.state == "error" and title in text and detail in text,
-                    f"{token}: expected {title!r} with {detail!r}, the page says {text.split()[-12:]}")
-    return c.failures
+        c.check(page.state == "error" and title in text and detail in text,
+                f"{token}: expected {title!r} with {detail!r}, the page says {text.split()[-12:]}")
 
 
 def with_fixture_server(out):
@@ -244,8 +249,7 @@ def with_fixture_server(out):
         m = re.match(r"listening on (http://\S+)", line)
         if not m:
             raise RuntimeError(f"the fixture server did not start: {line!r}")
-        status = asyncio.run(run(m.group(1), "report", "hostile", out))
-        return 1 if asyncio.run(check_failures(m.group(1))) else status
+        return asyncio.run(run(m.group(1), "report", "hostile", out, fixture_server=True))
     finally:
         server.terminate()
         server.wait(10)
