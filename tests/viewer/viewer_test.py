@@ -137,8 +137,11 @@ def check_report(c, name, view, page, dom):
     payload = view.get("payload") or {}
     speed = payload.get("customer_internet_speed") or {}
     hosts_with_pings = [q for q in objects(payload.get("connection_quality")) if q.get("ping_values")]
-    want_charts = len(hosts_with_pings) + (1 if speed.get("network_speed_down_segments") or
-                                           speed.get("network_speed_up_segments") else 0)
+    # The page takes the record's segments when the payload has none.
+    record = view.get("record") or {}
+    segments = [source.get(key) for source in (speed, record)
+                for key in ("network_speed_down_segments", "network_speed_up_segments")]
+    want_charts = len(hosts_with_pings) + (1 if any(segments) else 0)
     c.check(len(canvases) == want_charts and len(drawn) == want_charts,
             f"{name}: {len(drawn)} of {len(canvases)} charts drawn, expected {want_charts}")
 
