@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -55,9 +56,15 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="halvane-viewer-")
         self.process = subprocess.Popen(
             [self.executable, *CHROMIUM_FLAGS, f"--user-data-dir={self.profile}", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        url = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, self._devtools_url), 60)
-        self.ws = await websockets.connect(url, max_size=None, ping_interval=None)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            url = await asyncio.wait_for(
+                asyncio.get_running_loop().run_in_executor(None, self._devtools_url), 60)
+            self.ws = await websockets.connect(url, max_size=None, ping_interval=None)
+        except BaseException:
+            # A browser that never listened is stopped here: nobody else will.
+            await self.__aexit__(None, None, None)
+            raise
         self.reader = asyncio.create_task(self._read())
         return self
 
@@ -73,6 +80,11 @@ class Browser:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+            # The renderers and helpers live in the browser's own process group.
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(self.profile, ignore_errors=True)
 
     def _devtools_url(self):
