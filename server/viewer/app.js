@@ -167,6 +167,31 @@
     return c.box;
   }
 
+  // How crowded each Wi-Fi channel is, this phone's channel in colour.
+  function channelChart(channels, mine) {
+    channels = channels.filter(function (c) { return text(c.index) && num(c.num_networks) !== null; });
+    if (!channels.length || !chartsAvailable()) return null;
+    var c = chartBox('chart-channels');
+    c.canvas.setAttribute('role', 'img');
+    c.canvas.setAttribute('aria-label', 'Wi-Fi networks heard on each channel');
+    var labels = channels.map(function (ch) { return ch.index; });
+    var colours = channels.map(function (ch) { return ch.index === String(mine) ? '#2563eb' : '#b8c2d0'; });
+    requestDraw(function () {
+      new window.Chart(c.canvas, {
+        type: 'bar',
+        data: { labels: labels, datasets: [{ data: channels.map(function (ch) { return ch.num_networks; }),
+                                             backgroundColor: colours, borderRadius: 3 }] },
+        options: {
+          animation: false, responsive: true, maintainAspectRatio: false,
+          scales: { x: { title: { display: true, text: 'Channel' } },
+                    y: { beginAtZero: true, ticks: { precision: 0 }, title: { display: true, text: 'Networks' } } },
+          plugins: { legend: { display: false } }
+        }
+      });
+    });
+    return c.box;
+  }
+
   // Charts need their canvas in the document to size themselves: they are drawn once the page
   // is in place.
   var pendingDraws = [];
@@ -656,6 +681,11 @@
     s.appendChild(cols);
 
     var env = obj(obj(payload.network_congestion) && payload.network_congestion.environment) || {};
+    var crowd = channelChart(objects(env.channel_congestion), channel);
+    if (crowd) {
+      s.appendChild(el('h3', null, 'Networks per channel'));
+      s.appendChild(crowd);
+    }
     var nearby = objects(env.surrounding_wifi_networks);
     if (nearby.length) {
       s.appendChild(el('h3', null, 'Networks nearby'));

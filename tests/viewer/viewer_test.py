@@ -95,6 +95,8 @@ def expected_texts(view):
         want += [h["dns_ip"] for h in objects(trace.get("hops")) if texts(h.get("dns_ip"))]
     want += [q["dns_ip"] for q in objects(payload.get("connection_quality")) if texts(q.get("dns_ip"))]
     want += [a["alert_value"] for a in objects(payload.get("alerts")) if texts(a.get("alert_value"))]
+    environment = (payload.get("network_congestion") or {}).get("environment") or {}
+    want += [n["ssid"] for n in objects(environment.get("surrounding_wifi_networks")) if texts(n.get("ssid"))]
     return want
 
 
@@ -141,7 +143,10 @@ def check_report(c, name, view, page, dom):
     record = view.get("record") or {}
     segments = [source.get(key) for source in (speed, record)
                 for key in ("network_speed_down_segments", "network_speed_up_segments")]
-    want_charts = len(hosts_with_pings) + (1 if any(segments) else 0)
+    environment = (payload.get("network_congestion") or {}).get("environment") or {}
+    channels = [ch for ch in objects(environment.get("channel_congestion"))
+                if texts(ch.get("index")) and isinstance(ch.get("num_networks"), int)]
+    want_charts = len(hosts_with_pings) + (1 if any(segments) else 0) + (1 if channels else 0)
     c.check(len(canvases) == want_charts and len(drawn) == want_charts,
             f"{name}: {len(drawn)} of {len(canvases)} charts drawn, expected {want_charts}")
 
