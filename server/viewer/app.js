@@ -472,7 +472,7 @@ function speedSection(payload, record) {
                        fixed(speed.current_negotiated_link_speed, 0) + ' Mbit/s' :
                        null
                ],
-               ['Fastest link of this phone', text(speed.maximum_link_supported_by_phone)],
+               ['Phone\'s fastest link', text(speed.maximum_link_supported_by_phone)],
                [
                    'Other traffic on the router, down',
                    num(usage.network_usage_down) !== null ?
@@ -535,10 +535,17 @@ function qualitySection(payload) {
             stat('Loss', lost === null ? '—' : lost + ' %'),
             el('div', 'q-pill', pill(colour.quality, colour.color)),
             el('div', 'q-chart',
-               pingChart(values, colour.color) || el('span', 'empty', 'no answers')));
+               pingChart(values, colour.color) || el('span', 'empty', 'no answers'),
+               values.length ? el('div', 'q-range', range(values)) : null));
     });
     s.appendChild(el('div', 'q-list', head, rows));
     return s;
+}
+
+// The scale of a small chart that has no axes.
+function range(values) {
+    return Math.min.apply(null, values).toFixed(1) + ' to ' +
+        Math.max.apply(null, values).toFixed(1) + ' ms';
 }
 
 function rtts(values) {
