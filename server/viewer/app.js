@@ -465,26 +465,13 @@ function speedSection(payload, record) {
     if (chart)
         s.appendChild(chart);
     var usage = obj(payload.router_usage_during_scan) || {};
+    // A figure with its unit, or nothing (the fact is then left out).
+    function rate(v, digits) { return num(v) !== null ? withUnit(v, digits, 'Mbit/s') : null; }
     append(s, facts([
-               [
-                   'Wi-Fi link speed',
-                   fixed(speed.current_negotiated_link_speed, 0) ?
-                       fixed(speed.current_negotiated_link_speed, 0) + ' Mbit/s' :
-                       null
-               ],
+               ['Wi-Fi link', rate(speed.current_negotiated_link_speed, 0)],
                ['Phone\'s fastest link', text(speed.maximum_link_supported_by_phone)],
-               [
-                   'Other traffic on the router, down',
-                   num(usage.network_usage_down) !== null ?
-                       withUnit(usage.network_usage_down, 1, 'Mbit/s') :
-                       null
-               ],
-               [
-                   'Other traffic on the router, up',
-                   num(usage.network_usage_up) !== null ?
-                       withUnit(usage.network_usage_up, 1, 'Mbit/s') :
-                       null
-               ]
+               ['Other traffic, down', rate(usage.network_usage_down, 1)],
+               ['Other traffic, up', rate(usage.network_usage_up, 1)]
            ]));
     if (!measured)
         s.appendChild(empty('The speed test gave no result.'));
