@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # `halvane sweep` where the network is unkind, on the lab of tests/lab/lab (prefix
 # HALVANE_LAB_PREFIX, "hvsw" by default):
-#   1. DNS is silent: the router, the phone's name server, drops every query (nftables) and the
-#      phone's hosts file names nobody, so each reverse look-up lasts until its deadline. The sweep
-#      of the /24 must not wait for names before its first echo request nor one after another;
-#      its wall time is printed (about 6 s; 21 s when look-ups blocked the sweep).
+#   1. DNS is silent: the router, the phone's name server, drops every query (nftables), the
+#      phone's hosts file names nobody and its resolver keeps the C library's default time-outs,
+#      so each reverse look-up lasts until its deadline. The sweep of the /24 must not wait for
+#      names before its first echo request nor one after another; its wall time is printed
+#      (about 6 s; 21 s when look-ups blocked the sweep).
 #   2. The phone's interface has a /8 mask: the sweep covers only the /22 around the phone (1022
 #      addresses), says so, ends, and its peak memory stays under 64 MiB (printed).
 #   tests/lab/lansweep_lab.sh BUILD_DIR
@@ -62,6 +63,8 @@ table inet silentdns {
 }
 NFT
 echo "127.0.0.1 localhost" >"/etc/netns/$PHONE/hosts"
+# A home's resolver settings: the C library's defaults (5 s, two attempts), not the lab's 1 s.
+echo "nameserver $HALVANE_LAB_ROUTER_IPV4" >"/etc/netns/$PHONE/resolv.conf"
 sweep silent-dns
 show silent-dns
 wall=$(field silent-dns wall)

@@ -124,8 +124,9 @@ TEST(LANDevice, FailuresThatEndTheRun) {
             return c.neighbourFailed;
         };
         c.event(run);
-        if (!asked.empty())
+        if (!asked.empty()) {
             EXPECT_EQ(asked, std::vector<std::string>{"10.0.0.7"}) << c.what;
+        }
         EXPECT_EQ(run.completions, c.ends ? 1 : 0) << c.what;
         // Nothing collected: the record says every packet was lost.
         EXPECT_EQ(run.device->localDevice(std::nullopt).packetsDropped, 30) << c.what;
