@@ -14,7 +14,7 @@
 #include "halvane/platform/timer.hpp"
 
 namespace halvane {
-namespace {
+namespace detail {
 
 struct ReverseQuery {
     std::string numeric;
@@ -36,7 +36,24 @@ struct ReverseQuery {
         channel.reset();
         handler(std::move(name));
     }
+
+    // ResolverQueue only: the same end without the completion.
+    void cancel() {
+        completion = nullptr;
+        if (timer) {
+            timer->invalidate();
+            timer.reset();
+        }
+        dns::AresChannel::close(std::move(channel));
+        channel.reset();
+    }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::ReverseQuery;
 
 void hostCallback(void* arg, int status, int /*timeouts*/, hostent* host) {
     if (status == ARES_ECANCELLED || status == ARES_EDESTRUCTION)
@@ -54,9 +71,23 @@ void hostCallback(void* arg, int status, int /*timeouts*/, hostent* host) {
 
 }  // namespace
 
-void reverseLookup(const std::string& address, std::function<void(std::string)> completion,
-                   std::chrono::milliseconds timeout) {
-    ResolverQueue::shared().async([address, completion = std::move(completion), timeout]() mutable {
+void ReverseLookup::cancel() {
+    if (cancelled_.exchange(true))
+        return;
+    ResolverQueue::shared().async([self = shared_from_this()] {
+        if (auto query = self->query_.lock())
+            query->cancel();
+    });
+}
+
+std::shared_ptr<ReverseLookup> reverseLookup(const std::string& address,
+                                             std::function<void(std::string)> completion,
+                                             std::chrono::milliseconds timeout) {
+    auto handle = std::make_shared<ReverseLookup>();
+    ResolverQueue::shared().async([handle, address, completion = std::move(completion),
+                                   timeout]() mutable {
+        if (handle->cancelled())
+            return;
         in_addr v4{};
         in6_addr v6{};
         int family = AF_UNSPEC;
@@ -79,6 +110,7 @@ void reverseLookup(const std::string& address, std::function<void(std::string)> 
         inet_ntop(family, bytes, text, sizeof(text));
 
         auto query = std::make_shared<ReverseQuery>();
+        handle->query_ = query;
         query->numeric = text;
         query->completion = std::move(completion);
         auto channel = dns::AresChannel::create(Resolver::defaultNameServers());
@@ -100,6 +132,7 @@ void reverseLookup(const std::string& address, std::function<void(std::string)> 
         if (query->channel)
             query->channel->kick();
     });
+    return handle;
 }
 
 }  // namespace halvane

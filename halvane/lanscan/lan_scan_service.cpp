@@ -120,7 +120,7 @@ void LanScanService::stopRunning() {
         watchdog_->invalidate();
     watchdog_.reset();
     if (scanner_) {
-        // Blocks for the operations the sweep has running (about a second at most).
+        // Returns at once; what the sweep still runs ends by itself without a report.
         scanner_->stop();
         scanner_.reset();
     }

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "halvane/icmp/icmp_packet.hpp"
 #include "halvane/icmp/ping_milliseconds.hpp"
+#include "halvane/lansweep/mac_finder.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 
@@ -16,7 +18,8 @@ LANDevice::LANDevice(const MMDevice& device, int packets)
       deviceMac(device.macAddress.value_or("XX:XX:XX:XX:XX:XX")),
       deviceBrand(device.hasBrand() ? std::optional<std::string>(device.brand()) : std::nullopt),
       dropedPacketCount(packets),
-      numberOfPacketsToSend(packets) {}
+      numberOfPacketsToSend(packets),
+      neighbourFailed([](const std::string& ip) { return MacFinder::neighbourFailed(ip); }) {}
 
 LANDevice::~LANDevice() {
     if (sendTimer)
@@ -103,7 +106,32 @@ void LANDevice::newSimplePingDidReceivePingResponsePacketSequenceNumber(
 void LANDevice::newSimplePingDidFailToSendPacketSequenceNumberError(
     NewSimplePing&, const std::vector<std::uint8_t>&, std::uint16_t, const Error& error) {
     // "Host is down": nothing will answer. Other send errors pass; the timer goes on.
-    if (error.domain == Error::kPOSIXErrorDomain && error.code == EHOSTDOWN)
+    if (error.domain != Error::kPOSIXErrorDomain)
+        return;
+    if (error.code == EHOSTDOWN || (error.code == EHOSTUNREACH && hostLeft()))
+        stop();
+}
+
+// Linux says EHOSTUNREACH where BSD says EHOSTDOWN: when ARP resolution fails the kernel sends
+// itself an ICMP host unreachable for the queued request, which the socket keeps as its pending
+// error and hands to the next send. The same errno also comes from an unreachable route, and on
+// raw sockets from another device's failure (every raw ICMP socket sees that ICMP), so only a
+// FAILED neighbour entry for this device's own address counts as the device having left.
+bool LANDevice::hostLeft() const {
+    return deviceIP && neighbourFailed && neighbourFailed(*deviceIP);
+}
+
+// The same failure usually comes first as the ICMP message itself: the socket reads its error
+// queue (IP_RECVERR) as soon as the error arrives, which also clears the error a later send
+// would have returned.
+void LANDevice::newSimplePingDidReceiveUnexpectedPacket(NewSimplePing&,
+                                                        const std::vector<std::uint8_t>& packet) {
+    constexpr std::uint8_t kCodeHostUnreachable = 1;  // RFC 792
+    std::size_t at = icmp::icmpOffsetInIPv4(packet, 8);
+    if (at == icmp::kNotFound || packet[at] != icmp::kTypeDestinationUnreachable ||
+        packet[at + 1] != kCodeHostUnreachable)
+        return;
+    if (hostLeft())
         stop();
 }
 

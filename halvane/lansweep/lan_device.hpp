@@ -43,6 +43,10 @@ class LANDevice : public NewSimplePingDelegate, public std::enable_shared_from_t
     Completion completion;
     // Between two sends.
     std::chrono::milliseconds sendInterval{1000};
+    // Whether the kernel's neighbour entry for an address has failed (nobody answered its ARP
+    // requests); asked only on a send failing with EHOSTUNREACH or an ICMP "host unreachable".
+    // The neighbour table by default.
+    std::function<bool(const std::string& ip)> neighbourFailed;
 
     // The owner's part, in one call: an IPv4 NewSimplePing for deviceIP with this device as its
     // delegate, the completion, and the pinger started on the main queue. Main queue.
@@ -69,10 +73,15 @@ class LANDevice : public NewSimplePingDelegate, public std::enable_shared_from_t
     void newSimplePingDidReceivePingResponsePacketSequenceNumber(
         NewSimplePing& pinger, const std::vector<std::uint8_t>& packet,
         std::uint16_t sequenceNumber) override;
+    void newSimplePingDidReceiveUnexpectedPacket(NewSimplePing& pinger,
+                                                 const std::vector<std::uint8_t>& packet) override;
 
     // A round-trip time as the report keeps it: formatted "%.02f" and read back as a 32-bit
     // float (0 when the text does not read back).
     static float reportedMilliseconds(double milliseconds);
+
+  private:
+    bool hostLeft() const;
 };
 
 }  // namespace halvane

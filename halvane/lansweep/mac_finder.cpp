@@ -74,19 +74,18 @@ std::optional<std::string> MacFinder::macFromNeighbours(
     return std::nullopt;
 }
 
-std::optional<std::string> MacFinder::ip2mac(std::string_view ip) {
-    std::array<std::uint8_t, 4> address;
-    std::string text(ip);
-    if (inet_pton(AF_INET, text.c_str(), address.data()) != 1)
-        return std::nullopt;
+namespace {
 
-    int interfaceIndex = 0;  // no Wi-Fi interface known: any entry for the address will do
+// The neighbour dump and the Wi-Fi interface's index (0: none configured, any will do); none
+// when either cannot be had. `keep` holds the bytes the views point into.
+std::optional<std::vector<netlink::MessageView>> neighbourDump(std::vector<netlink::Message>& keep,
+                                                               int& interfaceIndex) {
+    interfaceIndex = 0;
     if (auto name = LANProperties::wifiInterface()) {
         interfaceIndex = static_cast<int>(if_nametoindex(name->c_str()));
         if (interfaceIndex == 0)
             return std::nullopt;
     }
-
     ndmsg request{};
     request.ndm_family = AF_INET;
     auto answer = netlink::routeRequest(
@@ -94,13 +93,63 @@ std::optional<std::string> MacFinder::ip2mac(std::string_view ip) {
         netlink::Bytes(reinterpret_cast<const std::uint8_t*>(&request), sizeof request));
     if (!answer)
         return std::nullopt;
+    keep = std::move(answer.value());
     std::vector<netlink::MessageView> views;
-    views.reserve(answer.value().size());
-    for (const auto& message : answer.value()) {
+    views.reserve(keep.size());
+    for (const auto& message : keep) {
         if (auto view = netlink::parseMessage(message))
             views.push_back(*view);
     }
-    return macFromNeighbours(views, address, interfaceIndex);
+    return views;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(std::string_view ip) {
+    std::array<std::uint8_t, 4> address;
+    std::string text(ip);
+    if (inet_pton(AF_INET, text.c_str(), address.data()) != 1)
+        return std::nullopt;
+    return address;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> MacFinder::stateFromNeighbours(
+    const std::vector<netlink::MessageView>& dump, const std::array<std::uint8_t, 4>& address,
+    int interfaceIndex) {
+    for (const auto& message : dump) {
+        auto entry = parseNeighbour(message);
+        if (!entry || entry->address != address)
+            continue;
+        if (interfaceIndex != 0 && entry->interfaceIndex != interfaceIndex)
+            continue;
+        return entry->state;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> MacFinder::ip2mac(std::string_view ip) {
+    auto address = ipv4Bytes(ip);
+    if (!address)
+        return std::nullopt;
+    std::vector<netlink::Message> keep;
+    int interfaceIndex = 0;
+    auto views = neighbourDump(keep, interfaceIndex);
+    if (!views)
+        return std::nullopt;
+    return macFromNeighbours(*views, *address, interfaceIndex);
+}
+
+bool MacFinder::neighbourFailed(std::string_view ip) {
+    auto address = ipv4Bytes(ip);
+    if (!address)
+        return false;
+    std::vector<netlink::Message> keep;
+    int interfaceIndex = 0;
+    auto views = neighbourDump(keep, interfaceIndex);
+    if (!views)
+        return false;
+    auto state = stateFromNeighbours(*views, *address, interfaceIndex);
+    return state && (*state & NUD_FAILED) != 0;
 }
 
 }  // namespace halvane

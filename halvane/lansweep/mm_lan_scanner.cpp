@@ -1,17 +1,20 @@
 #include "halvane/lansweep/mm_lan_scanner.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "halvane/dns/reverse_lookup.hpp"
 #include "halvane/icmp/simple_ping.hpp"
 #include "halvane/lansweep/lan_properties.hpp"
 #include "halvane/lansweep/mac_finder.hpp"
+#include "halvane/lansweep/network_calculator.hpp"
 #include "halvane/lansweep/vendor_dictionary.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/dispatch.hpp"
@@ -24,8 +27,10 @@ namespace halvane {
 namespace {
 
 constexpr std::size_t kMaxConcurrentOperations = 50;
-// stop() waits for running operations; a reverse look-up stuck past this is left to end alone.
-constexpr auto kStopWaitLimit = std::chrono::seconds(30);
+// The widest range swept: a /22 is 1022 addresses, about 21 s at 50 a second; anything wider
+// could not end inside the LAN step's 90 s watchdog.
+constexpr int kWidestSweptPrefix = 22;
+constexpr const char* kWidestSweptMask = "255.255.252.0";
 
 const Error kPingTimeout{"Ping timeout", 11, {}};
 
@@ -46,32 +51,48 @@ struct MMLANScanner::Shared {
     std::atomic<bool> isScanning{false};
     std::shared_ptr<const VendorDictionary> brandDictionary;
     std::shared_ptr<OperationQueue> queue;
+    std::atomic<std::uint64_t> currentScan{0};  // the id of the latest start()'s scan
 };
 
 // One run of start(): its own count of what is still to run, so a late operation of an
 // earlier run cannot finish this one.
-struct MMLANScanner::Scan {
+struct MMLANScanner::Scan : std::enable_shared_from_this<Scan> {
+    // One reverse look-up. Whoever claims it first, its answer or stop(), ends it.
+    struct NameLookup {
+        std::atomic<bool> claimed{false};
+        std::shared_ptr<ReverseLookup> handle;  // under Scan::mutex
+        std::function<void()> end;              // the unit of work it closes
+
+        bool claim() { return !claimed.exchange(true); }
+    };
+
+    std::uint64_t scanId = 0;
     std::atomic<bool> cancelled{false};
 
     std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t pending = 1;  // the preparation, then one per queued address
+    std::size_t pending = 1;  // the preparation, then one per queued address and the own name
     bool finished = false;
+    std::map<std::uint64_t, std::shared_ptr<NameLookup>> lookups;
+    std::uint64_t nextLookup = 0;
+    // This device is reported first: what is found before its name has come waits here.
+    bool localReported = false;
+    std::vector<std::function<void()>> held;
 
     std::mutex progressMutex;
     float currentHost = 0;
     std::int64_t total = 0;
 
     // One unit of work is over; the last one sends the finish report.
-    void endUnit(const std::shared_ptr<Shared>& shared, std::size_t units = 1) {
+    void endUnit(const std::shared_ptr<Shared>& shared) {
         std::lock_guard lock(mutex);
-        pending -= units;
-        if (pending != 0)
-            return;
-        idle.notify_all();
-        if (finished)
+        pending -= 1;
+        if (pending != 0 || finished)
             return;
         finished = true;
+        // A scan that a later start() replaced ends in silence: its report would read as the
+        // end of the scan that runs now.
+        if (shared->currentScan != scanId)
+            return;
         shared->isScanning = false;
         std::int32_t status =
             shared->stopped ? MMLanScannerStatusCancelled : MMLanScannerStatusFinished;
@@ -79,6 +100,28 @@ struct MMLANScanner::Scan {
             if (auto* delegate = shared->delegate.load())
                 delegate->lanScanDidFinishScanningWithStatus(status);
         });
+    }
+
+    // Posts a report to the main queue, or holds it until this device has been reported.
+    void report(std::function<void()> action) {
+        std::lock_guard lock(mutex);
+        if (localReported)
+            MainQueue::post(std::move(action));
+        else
+            held.push_back(std::move(action));
+    }
+
+    // This device with its name, then whatever waited for it, in order.
+    void reportLocal(const std::shared_ptr<Shared>& shared, MMDevice local) {
+        std::lock_guard lock(mutex);
+        localReported = true;
+        MainQueue::post([shared, local = std::move(local)] {
+            if (auto* delegate = shared->delegate.load())
+                delegate->lanScanDidFindNewDevice(local);
+        });
+        for (auto& action : held)
+            MainQueue::post(std::move(action));
+        held.clear();
     }
 
     // The ping of an address has completed: half an address done, nothing reported.
@@ -92,7 +135,7 @@ struct MMLANScanner::Scan {
     void macCompleted(const std::shared_ptr<Shared>& shared, std::optional<MMDevice> found) {
         std::lock_guard lock(progressMutex);
         currentHost += 0.5f;
-        MainQueue::post([shared, found = std::move(found), progress = currentHost, total = total] {
+        report([shared, found = std::move(found), progress = currentHost, total = total] {
             auto* delegate = shared->delegate.load();
             if (delegate == nullptr)
                 return;
@@ -100,6 +143,74 @@ struct MMLANScanner::Scan {
                 delegate->lanScanDidFindNewDevice(*found);
             delegate->lanScanProgressPingedFrom(progress, total);
         });
+    }
+
+    // The name of `ip` through the asynchronous resolver (bounded by its deadline, nothing
+    // blocks): `then` gets it (none: no name, or no answer in time) unless the scan is stopped
+    // first; `end` runs once either way, after `then`.
+    void lookUpName(const std::string& ip, std::function<void(std::optional<std::string>)> then,
+                    std::function<void()> end) {
+        auto entry = std::make_shared<NameLookup>();
+        entry->end = std::move(end);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!cancelled) {
+                id = nextLookup++;
+                lookups.emplace(id, entry);
+            }
+        }
+        if (cancelled) {
+            if (entry->claim())
+                entry->end();
+            return;
+        }
+        std::weak_ptr<Scan> weak = shared_from_this();
+        auto handle = reverseLookup(ip, [weak, id, entry, ip, then](std::string name) {
+            if (!entry->claim())
+                return;  // stop() ended it
+            auto scan = weak.lock();
+            if (scan) {
+                std::lock_guard lock(scan->mutex);
+                scan->lookups.erase(id);
+            }
+            // The resolver answers with the numeric text when there is no name.
+            if (scan && !scan->cancelled)
+                then(name == ip ? std::nullopt : std::optional<std::string>(std::move(name)));
+            entry->end();
+        });
+        bool stopped = false;
+        {
+            std::lock_guard lock(mutex);
+            entry->handle = handle;
+            stopped = cancelled;
+        }
+        if (stopped)
+            handle->cancel();
+    }
+
+    // stop(): nothing more is reported; the look-ups in flight end now, the pings at their
+    // reply or time-out, each without a word.
+    void cancel() {
+        std::vector<std::shared_ptr<NameLookup>> ended;
+        std::vector<std::shared_ptr<ReverseLookup>> handles;
+        {
+            std::lock_guard lock(mutex);
+            cancelled = true;
+            held.clear();
+            for (auto& [key, entry] : lookups) {
+                if (!entry->claim())
+                    continue;
+                ended.push_back(entry);
+                if (entry->handle)
+                    handles.push_back(entry->handle);
+            }
+            lookups.clear();
+        }
+        for (auto& handle : handles)
+            handle->cancel();
+        for (auto& entry : ended)
+            entry->end();
     }
 };
 
@@ -194,17 +305,16 @@ class PingOperation : public SimplePingDelegate,
     std::shared_ptr<PingOperation> self_;
 };
 
-// The MAC operation's work (blocking): the neighbour table, then the vendor and the name of a
-// device that has a MAC address. Without one there is no device (the error of the design).
+// The MAC operation's work (a neighbour-table dump, quick): the device with its MAC address and
+// vendor, or none without a MAC address ("MAC Address Not Exist": not reported). Its name comes
+// after, from the resolver.
 std::optional<MMDevice> lookUpDevice(const std::string& ip, const VendorDictionary* dictionary) {
     auto mac = MacFinder::ip2mac(ip);
     if (!mac)
-        return std::nullopt;  // "MAC Address Not Exist": the address is not reported
+        return std::nullopt;
     MMDevice device;
     device.ipAddress = ip;
     device.macAddress = upper(*mac);
-    // The name of an address without a MAC is never reported: only found devices are asked.
-    device.hostname = LANProperties::getHostFromIPAddress(ip);
     std::string key = device.macAddress->substr(0, 8);
     for (char& c : key) {
         if (c == ':')
@@ -259,68 +369,109 @@ void MMLANScanner::start() {
     }
 
     auto scan = std::make_shared<Scan>();
+    scan->scanId = ++shared_->currentScan;
     scan_ = scan;
     auto shared = shared_;
     auto timeout = pingTimeout;
-    // The local device's reverse look-up blocks: it and the queueing run on the pool. Nothing
-    // here needs the caller's thread, so a stop() there can wait for it.
+    // The queueing runs on the pool; nothing in it waits for the network.
     ThreadPool::post([shared, scan, timeout, local = std::move(*local)]() mutable {
-        local.hostname = LANProperties::getHostFromIPAddress(local.ipAddress);
-        MainQueue::post([shared, local] {
-            if (auto* delegate = shared->delegate.load())
-                delegate->lanScanDidFindNewDevice(local);
-        });
-        std::vector<std::string> hosts;
-        if (local.subnetMask) {
-            hosts = LANProperties::getAllHostsForIPAndSubnet(local.ipAddress, *local.subnetMask)
-                        .value_or(std::vector<std::string>{});
-        }
+        auto hosts = addressesToSweep(local.ipAddress, local.subnetMask);
         {
             std::scoped_lock lock(scan->mutex, scan->progressMutex);
             scan->total = static_cast<std::int64_t>(hosts.size());
-            scan->pending += hosts.size();
+            scan->pending += hosts.size() + 1;  // and this device's name
         }
-        auto cancelled = [scan] { return scan->cancelled.load(); };
-        for (const auto& ip : hosts) {
-            shared->queue->add([shared, scan, ip, timeout, cancelled](OperationQueue::Done done) {
-                // Cancelled before it started: it ends without a word.
-                if (scan->cancelled) {
-                    scan->endUnit(shared);
-                    done();
-                    return;
-                }
-                PingOperation::run(
-                    ip, timeout, cancelled, [shared, scan, ip, done](bool completed) {
-                        if (completed)
-                            scan->pingCompleted();
-                        if (scan->cancelled) {  // the MAC operation was cancelled with the scan
-                            scan->endUnit(shared);
-                            done();
-                            return;
-                        }
-                        // The look-up blocks: on the pool, still within this queue slot.
-                        ThreadPool::post([shared, scan, ip, done] {
-                            auto device = lookUpDevice(ip, shared->brandDictionary.get());
-                            if (!scan->cancelled)
-                                scan->macCompleted(shared, std::move(device));
-                            scan->endUnit(shared);
-                            done();
-                        });
-                    });
-            });
-        }
+        for (const auto& ip : hosts)
+            queueAddress(shared, scan, ip, timeout);
+        // Only now this device's own name: the first echo request never waits for it.
+        std::string ip = local.ipAddress;
+        scan->lookUpName(
+            ip,
+            [shared, scan, local](std::optional<std::string> name) mutable {
+                local.hostname = std::move(name);
+                scan->reportLocal(shared, std::move(local));
+            },
+            [shared, scan] { scan->endUnit(shared); });
         scan->endUnit(shared);  // the preparation
     });
 }
 
+void MMLANScanner::queueAddress(const std::shared_ptr<Shared>& shared,
+                                const std::shared_ptr<Scan>& scan, const std::string& ip,
+                                std::chrono::milliseconds timeout) {
+    shared->queue->add([shared, scan, ip, timeout](OperationQueue::Done done) {
+        // Cancelled before it started: it ends without a word.
+        if (scan->cancelled) {
+            scan->endUnit(shared);
+            done();
+            return;
+        }
+        auto cancelled = [scan] { return scan->cancelled.load(); };
+        PingOperation::run(ip, timeout, cancelled, [shared, scan, ip, done](bool completed) {
+            if (completed)
+                scan->pingCompleted();
+            if (scan->cancelled) {  // the MAC operation was cancelled with the scan
+                scan->endUnit(shared);
+                done();
+                return;
+            }
+            // The neighbour dump is a blocking call, if a short one: on the pool, still within
+            // this queue slot, as is the name look-up of a device found.
+            ThreadPool::post([shared, scan, ip, done] {
+                auto device = lookUpDevice(ip, shared->brandDictionary.get());
+                auto end = [shared, scan, done] {
+                    scan->endUnit(shared);
+                    done();
+                };
+                if (!device) {
+                    if (!scan->cancelled)
+                        scan->macCompleted(shared, std::nullopt);
+                    end();
+                    return;
+                }
+                scan->lookUpName(
+                    ip,
+                    [shared, scan,
+                     device = std::move(*device)](std::optional<std::string> name) mutable {
+                        device.hostname = std::move(name);
+                        scan->macCompleted(shared, std::move(device));
+                    },
+                    end);
+            });
+        });
+    });
+}
+
+std::vector<std::string> MMLANScanner::addressesToSweep(const std::string& ip,
+                                                        const std::optional<std::string>& mask) {
+    if (!mask)
+        return {};
+    std::string swept = *mask;
+    auto bits = NetworkCalculator::ipToBinary(*mask);
+    if (bits) {
+        int prefix = 0;
+        bool contiguous = true;
+        for (std::size_t i = 0; i < bits->size(); ++i) {
+            if ((*bits)[i] == 1) {
+                contiguous = contiguous && prefix == static_cast<int>(i);
+                ++prefix;
+            }
+        }
+        if (contiguous && prefix < kWidestSweptPrefix) {
+            swept = kWidestSweptMask;
+            log::standardOutput(
+                fmt::format("Subnet mask {} is wider than a /{}: sweeping only the /{} around {}",
+                            *mask, kWidestSweptPrefix, kWidestSweptPrefix, ip));
+        }
+    }
+    return NetworkCalculator::getAllHostsForIPAndSubnet(ip, swept).value_or(
+        std::vector<std::string>{});
+}
+
 void MMLANScanner::stop() {
     shared_->stopped = true;
-    if (auto scan = scan_) {
-        scan->cancelled = true;
-        std::unique_lock lock(scan->mutex);
-        if (!scan->idle.wait_for(lock, kStopWaitLimit, [&] { return scan->pending == 0; }))
-            log::systemLog("MMLANScanner: stop gave up waiting for running operations");
-    }
+    if (auto scan = scan_)
+        scan->cancel();
     shared_->isScanning = false;
 }
 

@@ -4,14 +4,19 @@
 // MAC address after the ping, answered or not. Found devices carry the MAC address, the vendor
 // of its first three octets and a reverse-resolved name.
 //
-// Threads: at most 50 operations (a ping or a MAC look-up) run at once on the shared pool; the
-// pings are asynchronous, only the MAC look-ups block a pool thread. Every delegate report
-// comes on the main queue, except lanScanDidFailedToScan, which comes inside start() on the
-// caller's thread.
+// A subnet wider than a /22 is swept only in the /22 around this device's address (1022
+// addresses), and a log line says so.
+//
+// Threads: at most 50 addresses are in work at once on the shared pool; the pings and the
+// reverse look-ups (c-ares, each bounded by its deadline) are asynchronous, only the short
+// neighbour-table dump blocks a pool thread. Every delegate report comes on the main queue,
+// except lanScanDidFailedToScan, which comes inside start() on the caller's thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "halvane/lansweep/mm_device.hpp"
 
@@ -26,7 +31,8 @@ class MMLANScannerDelegate {
     virtual ~MMLANScannerDelegate() = default;
     // This device has no IPv4 address on the Wi-Fi interface; the scan does not begin.
     virtual void lanScanDidFailedToScan() = 0;
-    // First this device itself (isLocalDevice), then each address whose MAC address was found.
+    // First this device itself (isLocalDevice; reported once its name has come or timed out),
+    // then each address whose MAC address was found.
     virtual void lanScanDidFindNewDevice(const MMDevice& device) = 0;
     // After every finished MAC look-up: addresses done so far (each counts 0.5 for its ping and
     // 0.5 for its look-up) of all the sweep's addresses.
@@ -47,15 +53,21 @@ class MMLANScanner {
 
     void setDelegate(MMLANScannerDelegate* delegate);
 
-    // Stops a scan still running, then sweeps the subnet of the Wi-Fi interface. The local
-    // device is reported first (its reverse look-up runs off the caller's thread), then the
-    // addresses are queued in ascending order.
+    // Stops a scan still running (it ends without a finish report), then sweeps the subnet of
+    // the Wi-Fi interface: the addresses
+    // are queued in ascending order, and only then is this device's own name asked for (the
+    // first echo request never waits for a name). This device is still reported first.
     void start();
-    // Cancels what has not started and waits (blocking the caller, at most about a second plus
-    // a MAC look-up) for what runs; the finish report with status 1 follows on the main queue.
-    // Must not be called on a thread that a running operation needs: not on a pool thread.
+    // Returns at once: what has not started is dropped, the name look-ups in flight end, and
+    // running pings end by themselves at their reply or time-out, none of them reporting. The
+    // finish report with status 1 follows on the main queue when the last of them has ended.
     void stop();
     bool isScanning() const;
+
+    // The addresses a sweep from `ip` with `mask` probes: the subnet, narrowed to the /22
+    // around `ip` (with a log line) when the mask is wider; empty without a usable mask.
+    static std::vector<std::string> addressesToSweep(const std::string& ip,
+                                                     const std::optional<std::string>& mask);
 
     // Time an echo reply is waited for.
     std::chrono::milliseconds pingTimeout{1000};
@@ -63,6 +75,9 @@ class MMLANScanner {
   private:
     struct Shared;
     struct Scan;
+    static void queueAddress(const std::shared_ptr<Shared>& shared,
+                             const std::shared_ptr<Scan>& scan, const std::string& ip,
+                             std::chrono::milliseconds timeout);
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Scan> scan_;
 };

@@ -15,9 +15,10 @@ using BitArray = std::array<std::uint8_t, 32>;
 
 class NetworkCalculator {
   public:
-    // The widest range the enumeration hands out: a /8 without its network and broadcast
-    // addresses. Wider subnets (a /0 among them) give an empty list instead of exhausting memory.
-    static constexpr std::size_t maxHostCount = (std::size_t{1} << 24) - 2;
+    // The widest range the enumeration hands out: a /16 without its network and broadcast
+    // addresses. Wider subnets (a /0 among them) give an empty list: a /8 would be 16.7 million
+    // texts, about half a gigabyte, for a sweep that could never finish.
+    static constexpr std::size_t maxHostCount = (std::size_t{1} << 16) - 2;
 
     // Every host address from the network address plus one to the broadcast address minus one;
     // none when either text is invalid. A /31 gives its two addresses (RFC 3021 point-to-point

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "halvane/lansweep/lan_device.hpp"
@@ -284,6 +285,72 @@ TEST_F(SweepLab, AReplyAfterTheNextRequestIsTimedFromItsOwnRequest) {
     ASSERT_FALSE(record.pingValues.empty());
     for (float ms : record.pingValues)
         EXPECT_GE(ms, static_cast<float>(delay) - 1.0f);
+}
+
+namespace {
+
+// The phone's neighbour timers on eth0, shortened for one test and put back after it. With the
+// kernel's defaults an entry stays reachable 15 to 45 s after its last confirmation, then waits
+// 5 s and probes 3 times: longer than a device's whole run.
+class FastNeighbourTimers {
+  public:
+    FastNeighbourTimers() {
+        for (const auto& [name, value] : kSettings) {
+            saved_.emplace_back(name, read(name));
+            write(name, value);
+        }
+    }
+    ~FastNeighbourTimers() {
+        for (const auto& [name, value] : saved_)
+            write(name, value);
+    }
+
+  private:
+    static constexpr std::pair<const char*, const char*> kSettings[] = {
+        {"base_reachable_time_ms", "1000"},
+        {"delay_first_probe_time", "1"},
+        {"ucast_solicit", "1"},
+        {"mcast_solicit", "1"},
+        {"retrans_time_ms", "300"},
+    };
+    static std::string path(const std::string& name) {
+        return "/proc/sys/net/ipv4/neigh/eth0/" + name;
+    }
+    static std::string read(const std::string& name) {
+        std::string value;
+        std::ifstream(path(name)) >> value;
+        return value;
+    }
+    static void write(const std::string& name, const std::string& value) {
+        std::ofstream(path(name)) << value;
+    }
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+}  // namespace
+
+TEST_F(SweepLab, ADeviceThatLeavesMidRunEndsItsPingsEarly) {
+    FastNeighbourTimers timers;
+    const std::string live = "ip -n " + lab::value("PREFIX") + "-live link set eth0 ";
+    Measurement m("live", 30, 1000ms);  // 31 s when it runs to its end
+    ASSERT_TRUE(test::waitUntil([&] { return m.record().pingValues.size() >= 2; }, 10s));
+    // The device leaves: its link goes down; the phone's neighbour entry fails on its own.
+    auto left = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system((live + "down").c_str()), 0);
+    bool ended = test::waitUntil([&] { return m.done.load(); }, 40s);
+    auto took = std::chrono::steady_clock::now() - left;
+    EXPECT_EQ(std::system((live + "up").c_str()), 0);
+    ASSERT_TRUE(ended);
+    int sent = 0;
+    MainQueue::sync([&] { sent = m.device->sentPacketCount; });
+    std::cout << "the pings ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the device left, after " << sent << " of 30 requests\n";
+    // Host down ends the run; without it every one of the 30 requests goes out.
+    EXPECT_LT(sent, 20);
+    auto record = m.record();
+    EXPECT_GE(record.pingValues.size(), 2u);
+    EXPECT_EQ(record.packetsDropped, 30 - static_cast<int>(record.pingValues.size()));
 }
 
 namespace {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "halvane/dns/dns_service_error.hpp"
 #include "halvane/dns/resolver.hpp"
@@ -338,6 +340,24 @@ TEST_F(ResolverTest, ReverseLookupOfSomethingElseAnswersWithTheText) {
     test::LogCapture logs;
     EXPECT_EQ(reverse("router.local"), "router.local");
     EXPECT_TRUE(logs.contains("Unable to reverse ip: router.local"));
+}
+
+TEST_F(ResolverTest, ACancelledReverseLookupNeverCompletes) {
+    test::SilentDnsServer silent;
+    ASSERT_TRUE(silent.valid());
+    Resolver::setDefaultNameServers(silent.server());
+    std::atomic<int> completions{0};
+    auto counted = [&completions](std::string) { ++completions; };
+    // Cancelled at once, and cancelled while the query waits for its silent server.
+    auto early = reverseLookup("192.0.2.20", counted, 200ms);
+    early->cancel();
+    auto waiting = reverseLookup("192.0.2.21", counted, 200ms);
+    std::this_thread::sleep_for(50ms);
+    waiting->cancel();
+    waiting->cancel();                   // a second cancel changes nothing
+    std::this_thread::sleep_for(400ms);  // both deadlines have passed
+    EXPECT_EQ(completions.load(), 0);
+    EXPECT_TRUE(early->cancelled());
 }
 
 TEST_F(ResolverTest, ReverseLookupEndsAtItsDeadlineWithTheNumericAddress) {

@@ -74,6 +74,20 @@ TEST(LANDevice, FailuresThatEndTheRun) {
         const char* what;
         std::function<void(DeviceRun&)> event;
         bool ends;
+        bool neighbourFailed = false;
+    };
+    auto unreachable = [](DeviceRun& r) {
+        r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
+                                                                      Error::posix(EHOSTUNREACH));
+    };
+    // The kernel's own ICMP destination unreachable with `code`, as the error queue hands it on.
+    auto icmpUnreachable = [](std::uint8_t code) {
+        return [code](DeviceRun& r) {
+            const std::vector<std::uint8_t> datagram = {
+                0x45, 0,    0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 1,  // IPv4, ICMP
+                3,    code, 0, 0,  0, 0, 0, 0};
+            r.device->newSimplePingDidReceiveUnexpectedPacket(r.engine, datagram);
+        };
     };
     const std::vector<Case> cases = {
         {"host is down",
@@ -93,10 +107,26 @@ TEST(LANDevice, FailuresThatEndTheRun) {
              r.device->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES));
          },
          true},
+        // Linux's "host is down": unreachable once the neighbour entry has failed.
+        {"unreachable after the neighbour entry failed", unreachable, true, true},
+        // An unreachable route, or another device's failure seen on a raw socket.
+        {"unreachable while the neighbour entry stands", unreachable, false, false},
+        {"ICMP host unreachable after the neighbour entry failed", icmpUnreachable(1), true, true},
+        {"ICMP host unreachable while the neighbour entry stands", icmpUnreachable(1), false,
+         false},
+        {"ICMP port unreachable", icmpUnreachable(3), false, true},
     };
     for (const auto& c : cases) {
         DeviceRun run(30);
+        std::vector<std::string> asked;
+        run.device->neighbourFailed = [&](const std::string& ip) {
+            asked.push_back(ip);
+            return c.neighbourFailed;
+        };
         c.event(run);
+        if (!asked.empty()) {
+            EXPECT_EQ(asked, std::vector<std::string>{"10.0.0.7"}) << c.what;
+        }
         EXPECT_EQ(run.completions, c.ends ? 1 : 0) << c.what;
         // Nothing collected: the record says every packet was lost.
         EXPECT_EQ(run.device->localDevice(std::nullopt).packetsDropped, 30) << c.what;

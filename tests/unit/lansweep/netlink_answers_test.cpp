@@ -91,6 +91,28 @@ TEST(MacFinder, ReadsOnlyCompleteEntriesOnTheAskedInterface) {
     EXPECT_EQ(loopback->address, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
 }
 
+TEST(MacFinder, NeighbourStatesOnTheAskedInterface) {
+    const auto dump = split(test::kNeighbourDump);
+    struct Case {
+        std::array<std::uint8_t, 4> address;
+        int interfaceIndex;
+        std::optional<std::uint16_t> state;
+    };
+    const std::vector<Case> cases = {
+        {{10, 231, 0, 2}, 2, 0x02},          // reachable
+        {{10, 231, 0, 2}, 3, std::nullopt},  // known, but on another interface
+        {{10, 231, 0, 9}, 0, 0x80},          // permanent
+        {{10, 231, 0, 10}, 2, 0x01},         // incomplete: still asking
+        {{10, 231, 0, 11}, 2, 0x20},         // failed: nobody answered
+        {{10, 231, 0, 99}, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("10.231.0." + std::to_string(c.address[3]) + " if " +
+                     std::to_string(c.interfaceIndex));
+        EXPECT_EQ(MacFinder::stateFromNeighbours(dump, c.address, c.interfaceIndex), c.state);
+    }
+}
+
 TEST(Netlink, BrokenBuffersAreRefusedNotOverread) {
     const auto good = copyOf(test::kNeighbourDump);
     // Cut at every offset: whole messages survive, a cut one refuses the buffer.

@@ -52,6 +52,9 @@ TEST(NetworkCalculator, HostListsForTheSubnetEdgeCases) {
         {"10.0.0.8", "255.255.255.255", 1, "10.0.0.8", "10.0.0.8", {}},
         {"10.0.0.7", "0.0.0.0", 0, nullptr, nullptr, {}},
         {"10.0.0.7", "128.0.0.0", 0, nullptr, nullptr, {}},  // 2^31 addresses: too wide
+        // Wider than a /16: nothing, where a /8 used to be 16.7 million texts.
+        {"10.20.30.40", "255.0.0.0", 0, nullptr, nullptr, {}},
+        {"10.20.30.40", "255.254.0.0", 0, nullptr, nullptr, {}},
         {"10.0.0.7", "254.0.0.0", 0, nullptr, nullptr, {}},
         {"10.1.2.3", "0.255.255.0", 0, nullptr, nullptr, {}},  // first and last in halves
         {"192.168.1", "255.255.255.0", std::nullopt, nullptr, nullptr, {}},
