@@ -246,7 +246,7 @@ class TextRepair {
             for (auto& item : value)
                 repair(item);
         } else if constexpr (IsMap<T>::value) {
-            // Keys are texts too: rebuild the map only when one of them needs it.
+            // Keys are texts too, and a key cannot change in place.
             T repaired;
             for (auto& [k, v] : value) {
                 repair(v);
