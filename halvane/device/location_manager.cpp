@@ -103,9 +103,12 @@ void LocationManager::locationManagerDidUpdateLocations(const std::vector<Locati
                 }
                 if (placemarks.empty())
                     return;
+                // The application's geocoder may hand any bytes; the record takes valid text.
                 Report& r = currentReport();
                 r.country = placemarks.front().country;
                 r.region = placemarks.front().administrativeArea;
+                repairTexts(r.country);
+                repairTexts(r.region);
             });
         });
 }

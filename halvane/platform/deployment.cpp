@@ -122,6 +122,7 @@ Deployment Deployment::builtIn() {
     d.wifiInterface = "";
     d.speedTestLocateUrl = "https://locate.measurementlab.net";
     d.caBundle = "";
+    d.isp = "Tessaro by Corvasse";
     return d;
 }
 
@@ -189,6 +190,8 @@ Expected<Deployment, std::string> Deployment::fromJson(std::string_view input) {
             error = setText(d.speedTestLocateUrl);
         } else if (key == "caBundle") {
             error = setText(d.caBundle);
+        } else if (key == "isp") {
+            error = setText(d.isp);
         } else {
             return unexpected(keyError(key, "unknown key"));
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Values left to the deployment: backend hosts, the public-IP service, traceroute destinations,
-// fallback quality hosts, look-up targets, resource locations, the Wi-Fi interface. Built-in
-// defaults, replaced key by key from a JSON file (--deployment FILE or HALVANE_DEPLOYMENT).
+// fallback quality hosts, look-up targets, resource locations, the Wi-Fi interface, the ISP.
+// Built-in defaults, replaced key by key from a JSON file (--deployment FILE or
+// HALVANE_DEPLOYMENT).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@ struct Deployment {
     std::string wifiInterface;     // empty: the interface of the IPv4 default route
     std::string speedTestLocateUrl;
     std::string caBundle;  // extra CA certificates to trust; empty: none
+    std::string isp;       // the record's "isp" text; empty: the record has none
 
     bool operator==(const Deployment&) const = default;
 

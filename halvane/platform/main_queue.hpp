@@ -3,7 +3,9 @@
 // the report under construction and every service's state live on it, so applications never lock.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>  // Boost 1.74 asio needs std::exchange declared first under C++20
 
 namespace halvane {
@@ -18,6 +20,13 @@ class MainQueue {
     // Runs fn on the main queue and waits for it (runs it in place when already there).
     static void sync(const std::function<void()>& fn);
     static bool isCurrent();
+
+    // A task (posted, sync'ed, a timer or socket handler) that throws does not end the process:
+    // the exception is logged and dropped, the loop goes on, and every failure listener is
+    // called on the main queue with the exception's text. Returns an id for removal.
+    using FailureListener = std::function<void(const std::string& what)>;
+    static std::uint64_t addFailureListener(FailureListener listener);
+    static void removeFailureListener(std::uint64_t id);
 };
 
 }  // namespace halvane

@@ -60,6 +60,22 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
+std::string toValidUtf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (auto d = decodeAt(bytes, i)) {
+            out.append(bytes.substr(i, d->length));
+            i += d->length;
+        } else {
+            out.append(kReplacement);
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string trimUnicodeWhitespace(std::string_view text) {
     // Walk the code points once; keep the span between the first and last non-space.
     std::size_t first = text.size();

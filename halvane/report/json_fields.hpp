@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halvane/platform/expected.hpp"
+#include "halvane/platform/text.hpp"
 
 namespace halvane {
 
@@ -223,7 +224,51 @@ json encodeValue(const T& value) {
     }
 }
 
+// Visits every text of a record, and of the records and lists it holds, and makes it valid UTF-8.
+class TextRepair {
+  public:
+    template <class T>
+    void operator()(const char*, T& field) {
+        repair(field);
+    }
+    void operator()(const char*, LenientIntegers) {}
+
+    static void repair(std::string& text) {
+        if (!isValidUtf8(text))
+            text = toValidUtf8(text);
+    }
+    template <class T>
+    static void repair(T& value) {
+        if constexpr (IsOptional<T>::value) {
+            if (value)
+                repair(*value);
+        } else if constexpr (IsVector<T>::value) {
+            for (auto& item : value)
+                repair(item);
+        } else if constexpr (IsMap<T>::value) {
+            // Keys are texts too, and a key cannot change in place.
+            T repaired;
+            for (auto& [k, v] : value) {
+                repair(v);
+                repaired.emplace(isValidUtf8(k) ? k : toValidUtf8(k), std::move(v));
+            }
+            value = std::move(repaired);
+        } else if constexpr (std::is_arithmetic_v<T>) {
+        } else {
+            TextRepair visitor;
+            T::fields(value, visitor);
+        }
+    }
+};
+
 }  // namespace json_detail
+
+// Makes every text of a record valid UTF-8 (invalid bytes become U+FFFD): texts from resolvers,
+// hosts files, devices and applications are bytes, the JSON record needs text.
+template <class T>
+void repairTexts(T& record) {
+    json_detail::TextRepair::repair(record);
+}
 
 // Decodes a record from JSON text; errors name the key.
 template <class T>

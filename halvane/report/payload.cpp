@@ -2,7 +2,12 @@
 
 namespace halvane {
 
-AnyCodable AnyCodable::decode(const nlohmann::json& j) {
+namespace {
+
+struct TooDeep {};
+
+// Recursion bounded by kMaxDepth: a list or map one level deeper gives up.
+AnyCodable decodeAt(const nlohmann::json& j, int depth) {
     // Tried in order: null, flag, integer, double, text, list, map.
     AnyCodable out;
     if (j.is_boolean()) {
@@ -18,19 +23,34 @@ AnyCodable AnyCodable::decode(const nlohmann::json& j) {
         out.value = j.get<double>();
     } else if (j.is_string()) {
         out.value = j.get<std::string>();
-    } else if (j.is_array()) {
-        List list;
-        list.reserve(j.size());
-        for (const auto& item : j)
-            list.push_back(decode(item));
-        out.value = std::move(list);
-    } else if (j.is_object()) {
-        Map map;
-        for (const auto& [k, v] : j.items())
-            map.emplace(k, decode(v));
-        out.value = std::move(map);
+    } else if (j.is_array() || j.is_object()) {
+        if (depth >= AnyCodable::kMaxDepth)
+            throw TooDeep{};
+        if (j.is_array()) {
+            AnyCodable::List list;
+            list.reserve(j.size());
+            for (const auto& item : j)
+                list.push_back(decodeAt(item, depth + 1));
+            out.value = std::move(list);
+        } else {
+            AnyCodable::Map map;
+            for (const auto& [k, v] : j.items())
+                map.emplace(k, decodeAt(v, depth + 1));
+            out.value = std::move(map);
+        }
     }
     return out;
+}
+
+}  // namespace
+
+Expected<AnyCodable, JsonDecodeError> AnyCodable::decode(const nlohmann::json& j) {
+    try {
+        return decodeAt(j, 0);
+    } catch (const TooDeep&) {
+        return unexpected(
+            JsonDecodeError{"lists and maps nested deeper than " + std::to_string(kMaxDepth)});
+    }
 }
 
 nlohmann::json AnyCodable::toJson() const {

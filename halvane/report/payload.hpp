@@ -16,14 +16,21 @@ namespace halvane {
 
 // Any JSON value, as the backend's free-form recognition maps carry it. A monostate is "no value"
 // (JSON null, or nothing decodable).
+//
+// Lists and maps nest at most kMaxDepth deep. Copying, comparing, encoding and destroying a value
+// recurse once per level, so the bound on decoding (the only way the library builds one) keeps
+// a hostile answer from exhausting the stack.
 struct AnyCodable {
     using List = std::vector<AnyCodable>;
     using Map = std::map<std::string, AnyCodable>;
     std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map> value;
 
+    static constexpr int kMaxDepth = 64;
+
     bool hasValue() const { return value.index() != 0; }
     bool operator==(const AnyCodable&) const = default;
-    static AnyCodable decode(const nlohmann::json& j);  // never fails
+    // Fails only for a value whose lists and maps nest deeper than kMaxDepth.
+    static Expected<AnyCodable, JsonDecodeError> decode(const nlohmann::json& j);
     nlohmann::json toJson() const;
 };
 
@@ -35,8 +42,11 @@ struct HLVFlexibleInt {
 
 namespace json_detail {
 template <>
-inline AnyCodable decodeValue<AnyCodable>(const json& j, const std::string&) {
-    return AnyCodable::decode(j);
+inline AnyCodable decodeValue<AnyCodable>(const json& j, const std::string& key) {
+    auto decoded = AnyCodable::decode(j);
+    if (!decoded)
+        fail(key, "lists and maps nested at most 64 deep");
+    return std::move(decoded.value());
 }
 }  // namespace json_detail
 

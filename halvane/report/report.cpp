@@ -27,15 +27,18 @@ std::string Report::formatStart(std::int64_t unixSeconds) {
 Report Report::initial() {
     Report r;
     r.app = "Halvane";
+    // The deployment's value replaces it when a manager is configured.
     r.isp = "Tessaro by Corvasse";
     r.start = formatStart(static_cast<std::int64_t>(std::time(nullptr)));
-    r.platform = "iOS";
+    r.platform = "Linux";
     r.kestrelSDK = "v1.0";
     return r;
 }
 
 std::string Report::encode() const {
-    return toJson().dump();
+    // Every writer repairs its texts; should one have slipped through, the encoder replaces the
+    // bad bytes instead of throwing (a throw here would lose the whole scan).
+    return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Expected<ReportResponse, JsonDecodeError> ReportResponse::fromJson(std::string_view text) {

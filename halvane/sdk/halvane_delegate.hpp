@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "halvane/clients/http_client.hpp"
 #include "halvane/report/payload.hpp"
@@ -10,11 +11,41 @@
 namespace halvane {
 
 // A failure handed to the application: where it comes from, a code, and one readable line.
+//
+// Every (domain, code) an application can receive. The numbers are fixed: applications may
+// store and compare them, so a number is never reused or changed when the library's own
+// enumerations are reordered or grow.
+//
+//   domain              code  meaning
+//   "Halvane.HTTP"         0  the submission URL does not parse
+//                          1  the URL (or a redirect) is not http or https
+//                          2  the request was cancelled
+//                          3  the request timed out (60 s for the submission)
+//                          4  the backend's host name could not be resolved
+//                          5  no connection could be made (refused, unreachable)
+//                          6  TLS handshake or certificate verification failed
+//                          7  the answer's body exceeded 8 MiB
+//                          8  the status was not acceptable (outside 200..299, where checked)
+//                          9  the answer had no body where one was required
+//                         10  any other transport failure (reset, too many redirects...)
+//   "Halvane.Decoding"     0  the backend's answer could not be read: not JSON, no "data"
+//                             text, or a malformed payload (also one nested deeper than 64)
+//   "Halvane.Internal"     0  a task of the library failed unexpectedly; the scan was ended
 struct HalvaneError {
-    std::string domain;  // "Halvane.HTTP" (transport), "Halvane.Decoding" (the answer)
+    std::string domain;
     std::int64_t code = 0;
     std::string localizedDescription;
     bool operator==(const HalvaneError&) const = default;
+
+    static constexpr std::string_view kHttpDomain = "Halvane.HTTP";
+    static constexpr std::string_view kDecodingDomain = "Halvane.Decoding";
+    static constexpr std::string_view kInternalDomain = "Halvane.Internal";
+    static constexpr std::int64_t kAnswerUnreadable = 0;  // "Halvane.Decoding"
+    static constexpr std::int64_t kTaskFailed = 0;        // "Halvane.Internal"
+
+    // The fixed "Halvane.HTTP" code of an HTTP client error (table above).
+    static std::int64_t httpCode(HttpErrorCode code);
+    static HalvaneError http(const HttpError& error);
 };
 
 class HalvaneDelegate {

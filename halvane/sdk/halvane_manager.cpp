@@ -77,12 +77,16 @@ void HalvaneManager::construct(const HalvaneConfiguration& configuration, ScanSe
     services_.connectionQuality->setDelegate(this);
     services_.lan->setDelegate(this);
     services_.ssid->setDelegate(this);
+    failureListener_ =
+        MainQueue::addFailureListener([this](const std::string& what) { taskFailed(what); });
 }
 
 HalvaneManager::~HalvaneManager() {
     // Tear down on the main queue, where callbacks run: none can reach a half-destroyed manager.
     MainQueue::sync([&] {
+        MainQueue::removeFailureListener(failureListener_);
         isScanStoped_ = true;
+        scanActive_ = false;
         currentStep_.reset();
         stopClock();
         reportManager_->invalidateTimer();
@@ -107,6 +111,7 @@ void HalvaneManager::setDelegate(HalvaneDelegate* delegate) {
 void HalvaneManager::start() {
     MainQueue::sync([&] {
         isScanStoped_ = false;
+        scanActive_ = true;
         resetTable(startedServices());
         reportManager_->resetCheckList();
         startService(ServiceType::ssdp);
@@ -122,14 +127,9 @@ void HalvaneManager::cancel() {
     MainQueue::sync([&] {
         // First: a service that reports its end from inside stop() must not start the next step.
         isScanStoped_ = true;
+        scanActive_ = false;
         currentStep_.reset();
-        services_.ssdp->stop();
-        services_.speedCheck->stop();
-        services_.serverConnectivity->stop();
-        HttpSession::defaultSession().cancelAllRequests();
-        services_.traceroute->stop();
-        services_.connectionQuality->stop();
-        services_.lan->stop();
+        stopSteps();
         resetTable(startedServices());
         reportManager_->resetCheckList();
         // A cancelled scan is not timed any further.
@@ -141,6 +141,44 @@ void HalvaneManager::cancel() {
             delegate_->scanCanceled();
         }
     });
+}
+
+void HalvaneManager::stopSteps() {
+    services_.ssdp->stop();
+    services_.speedCheck->stop();
+    services_.serverConnectivity->stop();
+    HttpSession::defaultSession().cancelAllRequests();
+    services_.traceroute->stop();
+    services_.connectionQuality->stop();
+    services_.lan->stop();
+}
+
+void HalvaneManager::taskFailed(const std::string& what) {
+    // Whatever threw may have left a step without an end: the scan cannot go on, and the
+    // application must hear that it is over.
+    if (!scanActive_)
+        return;
+    scanActive_ = false;
+    isScanStoped_ = true;
+    currentStep_.reset();
+    stopSteps();
+    resetTable(startedServices());
+    reportManager_->resetCheckList();
+    reportManager_->invalidateTimer();
+    stopClock();
+    progress_ = 0;
+    if (delegate_) {
+        delegate_->scanFailed(
+            {std::string(HalvaneError::kInternalDomain), HalvaneError::kTaskFailed,
+             "The scan failed inside the library: " + what},
+            "");
+    }
+}
+
+void HalvaneManager::repairRecordTexts() {
+    // Names from resolvers, hosts files, devices and the vendor dictionary are bytes; the record
+    // is JSON text. Repaired as each step hands its results over, before anyone reads them.
+    repairTexts(currentReport());
 }
 
 void HalvaneManager::startService(ServiceType type) {
@@ -187,6 +225,7 @@ void HalvaneManager::startService(ServiceType type) {
 }
 
 void HalvaneManager::finishService(ServiceType type) {
+    repairRecordTexts();
     reportManager_->markFinished(type);
     const auto& list = checkList();
     std::size_t finished = 0;
@@ -251,7 +290,10 @@ void HalvaneManager::endScan() {
     stopClock();
     if (delegate_)
         delegate_->serviceTriggered("Tests finished at " + utcTimestamp());
-    if (reportManager_->checkCheckList()) {
+    bool submitting = reportManager_->checkCheckList();
+    // From here the submission (or its absence) gives the application the scan's outcome.
+    scanActive_ = false;
+    if (submitting) {
         if (delegate_)
             delegate_->serviceTriggered("Submitting results");
     } else {

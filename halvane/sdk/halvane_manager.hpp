@@ -3,6 +3,7 @@
 // and log lines to the application's delegate, and submits the report after the last step.
 // All work happens on the library's main queue; the public operations may be called from any
 // thread (they run there and return when done).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,11 +69,18 @@ class HalvaneManager : public SpeedCheckDelegate,
     bool isCurrentStep(ServiceType type) const;
     void endScan();
     void stopClock();
+    void stopSteps();
+    void repairRecordTexts();
+    void taskFailed(const std::string& what);
 
     double startTime_ = 0;  // seconds
     double time_ = 0;       // seconds of the current step
     float progress_ = 0;
     bool isScanStoped_ = false;
+    // From start() until the scan is cancelled or its submission is under way (which delivers an
+    // outcome of its own): a failing task in this time ends the scan through scanFailed.
+    bool scanActive_ = false;
+    std::uint64_t failureListener_ = 0;
     // The step whose end the manager waits for; a notification from any other step (a late one
     // from a cancelled scan, or one sent by a service that was only stopped) is not this scan's.
     std::optional<ServiceType> currentStep_;

@@ -1,5 +1,6 @@
 #include "halvane/sdk/report_manager.hpp"
 
+#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/text.hpp"
 #include "halvane/report/report_store.hpp"
@@ -8,10 +9,6 @@ namespace halvane {
 namespace {
 
 constexpr auto submissionTimeout = std::chrono::seconds(60);
-
-HalvaneError transportError(const HttpError& error) {
-    return {"Halvane.HTTP", static_cast<std::int64_t>(error.code), error.message};
-}
 
 }  // namespace
 
@@ -24,7 +21,12 @@ ReportManager::~ReportManager() {
 void ReportManager::configure(const HalvaneConfiguration& configuration) {
     apiKey = configuration.apiKey();
     env = configuration.environment();
-    currentReport().key = configuration.requestKey();
+    Report& report = currentReport();
+    report.key = configuration.requestKey();
+    if (report.key)
+        report.key = toValidUtf8(*report.key);
+    std::string isp = Deployment::current().isp;
+    report.isp = isp.empty() ? std::nullopt : std::optional(isp);
 }
 
 void ReportManager::resetCheckList() {
@@ -70,6 +72,8 @@ void ReportManager::submitReport() {
     invalidateTimer();
     Report& report = currentReport();
     report.duration = duration;
+    // Texts written beside the steps (the location's names) are repaired here at the latest.
+    repairTexts(report);
     std::string body = report.encode();
     log::standardOutput(body);
 
@@ -92,7 +96,7 @@ void ReportManager::handleSubmission(const HttpRequest& request, HttpResult resu
     HalvaneDelegate* app = delegate ? delegate->halvaneDelegate() : nullptr;
     std::optional<HalvaneError> error;
     if (result.error)
-        error = transportError(*result.error);
+        error = HalvaneError::http(*result.error);
 
     if (!result.error && result.body) {
         const std::string& body = *result.body;
@@ -103,7 +107,7 @@ void ReportManager::handleSubmission(const HttpRequest& request, HttpResult resu
                 app->scanFinished(reportUrl(decoded->data), decoded->report);
         } else {
             HalvaneError decoding{
-                "Halvane.Decoding", 0,
+                std::string(HalvaneError::kDecodingDomain), HalvaneError::kAnswerUnreadable,
                 "The backend's answer could not be read: " + decoded.error().message};
             // The application shows this text: the body itself, unless it is not even UTF-8.
             if (app)

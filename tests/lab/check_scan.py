@@ -147,8 +147,13 @@ def main():
     parser.add_argument("--hostile", action="store_true")
     args = parser.parse_args()
 
-    with open(args.record, encoding="utf-8") as f:
-        record = json.load(f)
+    with open(args.record, "rb") as f:
+        raw = f.read()
+    try:
+        record = json.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError as e:
+        print(f"check_scan: the record is not valid UTF-8: {e}", file=sys.stderr)
+        return 1
     with open(args.output, encoding="utf-8", errors="replace") as f:
         output = f.read()
 
@@ -166,8 +171,12 @@ def main():
         check_output(output, args.status)
     ssids = record.get("ssids", [])
     expect(len(ssids) == 1 and ssids[0].get("ssid_ip") == "10.77.0.10", f"SSID entries: {ssids!r}")
-    expect(record.get("country") == "Germany" and record.get("gps_latitude") == 52.52,
-           "location fields")
+    # The demo passes the country as the Latin-1 bytes "Espa\xF1a": the invalid byte arrives as
+    # U+FFFD, the rest as it was given.
+    expect(record.get("country") == "Espa\ufffda" and record.get("region") == "Madrid"
+           and record.get("gps_latitude") == 40.4168,
+           f"location fields: {record.get('country')!r}, {record.get('region')!r}")
+    expect(record.get("platform") == "Linux", f"platform: {record.get('platform')!r}")
 
     for failure in FAILURES:
         print(f"check_scan: {failure}", file=sys.stderr)

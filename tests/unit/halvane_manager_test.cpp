@@ -9,6 +9,7 @@
 #include "tests/support/fake_step.hpp"
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/utf8_cases.hpp"
 
 using namespace halvane;
 using namespace halvane::test;
@@ -35,17 +36,22 @@ class ScanFixture : public ::testing::Test {
                                    [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
         services.ssdp = make(ssdp, ServiceType::ssdp,
                              [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
-        services.serverConnectivity = make(
-            connectivity, ServiceType::serverConnectivity,
-            [](ServerConnectivityServiceDelegate& d) { d.serverConnectivityServiceDidFinish(); });
+        services.serverConnectivity = make(connectivity, ServiceType::serverConnectivity,
+                                           [this](ServerConnectivityServiceDelegate& d) {
+                                               // As the real step does: its look-ups go into the
+                                               // record, then it ends.
+                                               if (!dnsLookups.empty())
+                                                   currentReport().dnsLookup = dnsLookups;
+                                               d.serverConnectivityServiceDidFinish();
+                                           });
         services.traceroute =
             make(traceroute, ServiceType::traceroute,
                  [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
         services.connectionQuality = make(
             quality, ServiceType::connectionQuality,
             [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish(); });
-        services.lan = make(lan, ServiceType::localDevices, [](LanScanServiceDelegate& d) {
-            d.lanScanServiceDidFinish({LocalDevice{.deviceIP = "10.0.0.9", .pingValues = {1.5f}}});
+        services.lan = make(lan, ServiceType::localDevices, [this](LanScanServiceDelegate& d) {
+            d.lanScanServiceDidFinish(lanDevices);
         });
         services.ssid = make(ssid, ServiceType::additionalData,
                              [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish(); });
@@ -87,6 +93,9 @@ class ScanFixture : public ::testing::Test {
     }
 
     std::atomic<bool> holdPublicIp{false};
+    std::vector<LocalDevice> lanDevices = {
+        LocalDevice{.deviceIP = "10.0.0.9", .pingValues = {1.5f}}};
+    std::vector<DNSLookup> dnsLookups;
     TestHttpServer server_;
     RecordingDelegate delegate_;
     FakeStep<SpeedCheckDelegate>* speed = nullptr;
@@ -308,4 +317,140 @@ TEST_F(ScanFixture, NotificationsFromStepsThatAreNotRunningStartNothing) {
     speed->autoFinish = true;
     speed->finish();
     ASSERT_TRUE(delegate_.waitFor([](const RecordingDelegate& d) { return !d.finished.empty(); }));
+}
+
+TEST_F(ScanFixture, TextsThatStepsHandOverAreValidUtf8InTheRecordAndTheBody) {
+    // Device names (mDNS, vendor dictionary) through the manager's store, and reverse names
+    // (resolver, hosts file) written by the connectivity step itself.
+    lanDevices.clear();
+    dnsLookups.clear();
+    for (const auto& c : utf8Cases()) {
+        lanDevices.push_back(LocalDevice{.deviceName = c.bytes, .manufacturer = c.bytes});
+        dnsLookups.push_back(DNSLookup{"192.0.2.1", "lab.example", c.bytes});
+    }
+    ASSERT_TRUE(runToEnd());
+    auto post = server_.requests().back();
+    ASSERT_TRUE(isValidUtf8(post.body));
+    auto body = nlohmann::json::parse(post.body);
+    for (std::size_t i = 0; i < utf8Cases().size(); ++i) {
+        const auto& c = utf8Cases()[i];
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(body["local_devices"][i]["device_name"], c.valid);
+        EXPECT_EQ(body["local_devices"][i]["manufacturer"], c.valid);
+        EXPECT_EQ(body["dns_lookup"][i]["reverse_dns"], c.valid);
+    }
+    MainQueue::sync([] {
+        EXPECT_TRUE(isValidUtf8(currentReport().localDevices[0].deviceName.value_or("")));
+        currentReport().dnsLookup.clear();
+    });
+}
+
+TEST(ReportManager, TheRequestKeyBecomesValidText) {
+    for (const auto& c : utf8Cases()) {
+        SCOPED_TRACE(c.why);
+        std::optional<std::string> key;
+        MainQueue::sync([&] {
+            ReportManager reports;
+            reports.configure(HalvaneConfiguration("api", c.bytes, Environment::staging()));
+            key = currentReport().key;
+        });
+        EXPECT_EQ(key, c.valid);
+    }
+}
+
+TEST(ReportManager, TheIspComesFromTheDeployment) {
+    struct Case {
+        const char* why;
+        std::optional<std::string> deploymentIsp;  // none: the built-in default
+        std::optional<std::string> recordIsp;
+    } cases[] = {
+        {"default", std::nullopt, "Tessaro by Corvasse"},
+        {"replaced", "Lab Fibre", "Lab Fibre"},
+        {"empty: none", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Deployment deployment = Deployment::builtIn();
+        if (c.deploymentIsp)
+            deployment.isp = *c.deploymentIsp;
+        Deployment::setCurrent(deployment);
+        std::optional<std::string> isp;
+        MainQueue::sync([&] {
+            ReportManager reports;
+            reports.configure(HalvaneConfiguration("api", "key", Environment::staging()));
+            isp = currentReport().isp;
+        });
+        EXPECT_EQ(isp, c.recordIsp);
+    }
+    Deployment::setCurrent(Deployment::builtIn());
+    MainQueue::sync([] { currentReport().isp = Deployment::builtIn().isp; });
+}
+
+// An application whose delegate throws from one call.
+class ThrowingDelegate : public RecordingDelegate {
+  public:
+    void nextScanStarted(const std::string& value) override {
+        RecordingDelegate::nextScanStarted(value);
+        if (value == throwOn)
+            throw std::runtime_error("the application's handler broke");
+    }
+    std::string throwOn;
+};
+
+TEST_F(ScanFixture, AnExceptionInAMainQueueTaskFailsTheScanThroughScanFailed) {
+    // Thrown inside start() (a synchronous call), and inside a step's end notification (a
+    // posted task): each ends the scan as failed, never the process, and the next scan runs.
+    for (const char* step : {"Working on Router UPNP ...", "Working on Public IP Fetch ..."}) {
+        SCOPED_TRACE(step);
+        ThrowingDelegate app;
+        app.throwOn = step;
+        manager_->setDelegate(&app);
+        auto postsBefore = reportPosts();
+        manager_->start();
+        ASSERT_TRUE(app.waitFor([](const RecordingDelegate& d) { return !d.failed.empty(); }));
+        std::this_thread::sleep_for(50ms);
+        app.read([&](const RecordingDelegate& d) {
+            ASSERT_EQ(d.failed.size(), 1u);
+            EXPECT_EQ(d.failed[0].error.domain, "Halvane.Internal");
+            EXPECT_EQ(d.failed[0].error.code, 0);
+            EXPECT_NE(
+                d.failed[0].error.localizedDescription.find("the application's handler broke"),
+                std::string::npos);
+            EXPECT_EQ(d.steps.back(), step);
+            EXPECT_TRUE(d.finished.empty());
+        });
+        EXPECT_EQ(reportPosts(), postsBefore);
+        EXPECT_EQ(manager_->progress(), 0.0f);
+        manager_->setDelegate(&delegate_);
+        delegate_.reset();
+        ASSERT_TRUE(runToEnd());
+    }
+}
+
+TEST(HalvaneError, EveryCodeAtThePublicEdgeIsFixed) {
+    // The numbers applications see; changing one breaks them.
+    struct Case {
+        HttpErrorCode code;
+        std::int64_t number;
+    } cases[] = {
+        {HttpErrorCode::invalidUrl, 0},
+        {HttpErrorCode::unsupportedScheme, 1},
+        {HttpErrorCode::cancelled, 2},
+        {HttpErrorCode::timedOut, 3},
+        {HttpErrorCode::cannotResolveHost, 4},
+        {HttpErrorCode::cannotConnect, 5},
+        {HttpErrorCode::tls, 6},
+        {HttpErrorCode::bodyTooLarge, 7},
+        {HttpErrorCode::statusUnacceptable, 8},
+        {HttpErrorCode::emptyBody, 9},
+        {HttpErrorCode::transport, 10},
+    };
+    for (const auto& c : cases) {
+        auto error = HalvaneError::http(HttpError{c.code, "why"});
+        EXPECT_EQ(error, (HalvaneError{"Halvane.HTTP", c.number, "why"})) << describe(c.code);
+    }
+    EXPECT_EQ(HalvaneError::kDecodingDomain, "Halvane.Decoding");
+    EXPECT_EQ(HalvaneError::kAnswerUnreadable, 0);
+    EXPECT_EQ(HalvaneError::kInternalDomain, "Halvane.Internal");
+    EXPECT_EQ(HalvaneError::kTaskFailed, 0);
 }

@@ -7,6 +7,7 @@
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/report/report_store.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
+#include "tests/support/utf8_cases.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace halvane;
@@ -202,6 +203,17 @@ TEST_F(LocationManagerTest, TheLastOfSeveralLocationsIsWrittenAndUpdatesStop) {
     EXPECT_EQ(body["gps_longitude"], 11.39);
     EXPECT_EQ(body["country"], "Austria");
     EXPECT_EQ(body["region"], "Tyrol");
+}
+
+TEST_F(LocationManagerTest, NamesFromTheGeocoderBecomeValidText) {
+    provider_->grant(AuthorizationStatus::authorizedWhenInUse);
+    settle();
+    for (const auto& c : utf8Cases()) {
+        SCOPED_TRACE(c.why);
+        provider_->set([&] { provider_->placemarks = {{c.bytes, "Region " + c.bytes}}; });
+        deliver({{40.42, -3.7}});
+        EXPECT_EQ(reportFields(), (Fields{40.42, -3.7, c.valid, "Region " + c.valid}));
+    }
 }
 
 TEST_F(LocationManagerTest, AnEmptyListOnlyStopsUpdates) {

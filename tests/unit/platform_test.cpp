@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "halvane/platform/deployment.hpp"
@@ -31,6 +33,30 @@ TEST(MainQueue, SyncRunsInPlaceWhenAlreadyOnTheQueue) {
     int depth = 0;
     MainQueue::sync([&] { MainQueue::sync([&] { depth = 2; }); });
     EXPECT_EQ(depth, 2);
+}
+
+TEST(MainQueue, AThrowingTaskIsReportedToListenersAndTheQueueGoesOn) {
+    std::vector<std::string> heard;
+    std::mutex mutex;
+    auto id = MainQueue::addFailureListener([&](const std::string& what) {
+        EXPECT_TRUE(MainQueue::isCurrent());
+        std::lock_guard lock(mutex);
+        heard.push_back(what);
+    });
+    // A posted task, a timer, and a synchronous call (whose caller must not wait forever).
+    MainQueue::post([] { throw std::runtime_error("posted"); });
+    auto timer = Timer::scheduled(1ms, false, [] { throw std::logic_error("timer"); });
+    std::this_thread::sleep_for(30ms);
+    MainQueue::sync([] { throw 42; });
+    int after = 0;
+    MainQueue::sync([&] { after = 1; });
+    MainQueue::removeFailureListener(id);
+    MainQueue::post([] { throw std::runtime_error("nobody listens"); });
+    MainQueue::sync([] {});
+    EXPECT_EQ(after, 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"posted", "timer",
+                                               "an exception that is not a std::exception"}));
 }
 
 TEST(Timer, OneShotFiresOnceAndRepeatingStopsWhenInvalidated) {
@@ -108,6 +134,11 @@ TEST(Deployment, KeysReplaceDefaultsOneByOne) {
     EXPECT_EQ(d->backend.production, defaults.backend.production);
     EXPECT_EQ(d->lookupTargets, (std::vector<std::string>{"a.lab", "b.lab"}));
     EXPECT_EQ(d->tracerouteDestinations, defaults.tracerouteDestinations);
+    EXPECT_EQ(defaults.isp, "Tessaro by Corvasse");
+    auto isp = Deployment::fromJson(R"({"isp":"Lab Fibre"})");
+    ASSERT_TRUE(isp) << isp.error();
+    EXPECT_EQ(isp->isp, "Lab Fibre");
+    EXPECT_EQ(isp->caBundle, defaults.caBundle);
 }
 
 TEST(Deployment, MalformedFilesAreErrorsNamingTheKey) {
@@ -126,6 +157,7 @@ TEST(Deployment, MalformedFilesAreErrorsNamingTheKey) {
         {R"({"qualityFallbackHosts": [{"name":"a","host":"b","scheme":"ftp"},{},{},{},{},{}]})",
          "qualityFallbackHosts.scheme"},
         {R"({"caBundle": null})", "caBundle"},
+        {R"({"isp": ["x"]})", "isp"},
     };
     for (const auto& c : cases) {
         auto d = Deployment::fromJson(c.json);

@@ -6,8 +6,10 @@
 #include <limits>
 #include <set>
 
+#include "halvane/platform/text.hpp"
 #include "halvane/report/payload.hpp"
 #include "halvane/report/report.hpp"
+#include "tests/support/utf8_cases.hpp"
 
 using namespace halvane;
 using nlohmann::json;
@@ -130,7 +132,7 @@ TEST(Report, NothingMeasuredWritesOnlyTheAlwaysKeysAndPresentTexts) {
     }
     EXPECT_EQ(encoded["app"], "Halvane");
     EXPECT_EQ(encoded["isp"], "Tessaro by Corvasse");
-    EXPECT_EQ(encoded["platform"], "iOS");
+    EXPECT_EQ(encoded["platform"], "Linux");
     EXPECT_EQ(encoded["kestrel_sdk"], "v1.0");
     EXPECT_EQ(encoded["duration"], 0);
 }
@@ -196,5 +198,99 @@ TEST(ReportResponse, DataIsRequiredAndExtraMembersIgnored) {
                             R"({"data":"d","report":{"alerts":{}}})",
                             R"({"data":"d","report_id":1})", "", "[\"data\"]", "\xff\xfe"}) {
         EXPECT_FALSE(ReportResponse::fromJson(bad)) << bad;
+    }
+}
+
+namespace {
+
+// `depth` lists (or maps under "k") around a 1, as a backend's recognition value.
+std::string nested(std::size_t depth, bool maps) {
+    std::string open = maps ? "{\"k\":" : "[";
+    std::string close = maps ? "}" : "]";
+    std::string value;
+    value.reserve(depth * (open.size() + 1) + 1);
+    for (std::size_t i = 0; i < depth; ++i)
+        value += open;
+    value += "1";
+    for (std::size_t i = 0; i < depth; ++i)
+        value += close;
+    return R"({"data":"d","report":{"customer_router_details":{"router_details":{"recognition":{"v":)" +
+           value + "}}}}}";
+}
+
+}  // namespace
+
+TEST(ReportResponse, RecognitionNestingIsBoundedAndTooDeepFailsAsADecodingError) {
+    struct Case {
+        std::size_t depth;
+        bool maps;
+        bool decodes;
+    } cases[] = {
+        {64, false, true}, {65, false, false},     {64, true, true},
+        {65, true, false}, {100000, false, false}, {100000, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + (c.maps ? " maps" : " lists"));
+        auto decoded = ReportResponse::fromJson(nested(c.depth, c.maps));
+        ASSERT_EQ(static_cast<bool>(decoded), c.decodes)
+            << (decoded ? "" : decoded.error().message);
+        if (decoded) {
+            // A value at the limit copies, compares and encodes back as itself.
+            auto copy = *decoded->report;
+            EXPECT_EQ(copy, *decoded->report);
+            auto back = copy.toJson()["customer_router_details"]["router_details"]["recognition"];
+            EXPECT_EQ(
+                back.dump(),
+                nlohmann::json::parse(nested(
+                    c.depth,
+                    c.maps))["report"]["customer_router_details"]["router_details"]["recognition"]
+                    .dump());
+        } else {
+            EXPECT_NE(decoded.error().message.find("64"), std::string::npos)
+                << decoded.error().message;
+        }
+    }
+}
+
+TEST(Report, RepairingTextsReachesEveryTextOfTheRecordAndItsLists) {
+    for (const auto& c : test::utf8Cases()) {
+        SCOPED_TRACE(c.why);
+        Report r = Report::initial();
+        r.key = c.bytes;
+        r.country = c.bytes;
+        r.region = c.bytes;
+        r.friendlyName = c.bytes;
+        r.start = c.bytes;
+        r.localDevices = {LocalDevice{.deviceName = c.bytes, .manufacturer = c.bytes}};
+        r.dnsLookup = {DNSLookup{"192.0.2.1", c.bytes, c.bytes}};
+        r.traceroute = {Trace{"192.0.2.1", {TraceHop{"192.0.2.1", c.bytes, {1}}}}};
+        r.ssids = {SSID{c.bytes, "10.0.0.2", std::nullopt}};
+        r.serverConnectivity = {ServerConnectivity{c.bytes, true}};
+        r.dnsRawPingResults = {QualityResult{c.bytes, "192.0.2.1", 0, 1, {}}};
+        repairTexts(r);
+        for (const auto* text :
+             {&*r.key, &*r.country, &*r.region, &*r.friendlyName, &r.start,
+              &*r.localDevices[0].deviceName, &*r.localDevices[0].manufacturer,
+              &r.dnsLookup[0].alias, &r.dnsLookup[0].reverseDNS, &r.traceroute[0].hops[0].dnsName,
+              &*r.ssids[0].ssid, &r.serverConnectivity[0].name, &r.dnsRawPingResults[0].dnsName}) {
+            EXPECT_EQ(*text, c.valid);
+        }
+        EXPECT_EQ(r.dnsLookup[0].dnsIP, "192.0.2.1");
+        EXPECT_FALSE(r.ssids[0].bssid);
+    }
+}
+
+TEST(Report, EncodingNeverThrowsAndAlwaysWritesValidUtf8) {
+    // A text that no writer repaired still gives a body the backend can read.
+    for (const auto& c : test::utf8Cases()) {
+        SCOPED_TRACE(c.why);
+        Report r = Report::initial();
+        r.country = c.bytes;
+        r.localDevices = {LocalDevice{.deviceName = c.bytes}};
+        std::string body;
+        ASSERT_NO_THROW(body = r.encode());
+        EXPECT_TRUE(isValidUtf8(body));
+        auto parsed = json::parse(body);
+        EXPECT_EQ(isValidUtf8(c.bytes), parsed["country"] == c.bytes);
     }
 }

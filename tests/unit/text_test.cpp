@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/platform/text.hpp"
+#include "tests/support/utf8_cases.hpp"
 
 using namespace halvane;
 
@@ -32,4 +33,12 @@ TEST(Text, TrimmingTakesUnicodeSpaceFromBothEndsOnly) {
     EXPECT_EQ(trimUnicodeWhitespace("\xff x \xff"), "\xff x \xff");
     EXPECT_EQ(trimAsciiWhitespace("\r\n 1.2.3.4\r"), "1.2.3.4");
     EXPECT_EQ(trimAsciiWhitespace("\r\n"), "");
+}
+
+TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
+    for (const auto& c : test::utf8Cases()) {
+        std::string repaired = toValidUtf8(c.bytes);
+        EXPECT_EQ(repaired, c.valid) << c.why;
+        EXPECT_TRUE(isValidUtf8(repaired)) << c.why;
+    }
 }
