@@ -6,14 +6,15 @@
 //
 // Threads: at most 50 operations (a ping or a MAC look-up) run at once on the shared pool; the
 // pings are asynchronous, only the MAC look-ups block a pool thread. Every delegate report
-// comes on the main queue, except lanScanDidFailedToScan, which comes inside start() on the
-// caller's thread.
+// comes on the main queue, except lanScanDidFailedToScan and lanScanDidFailWithError, which come
+// inside start() on the caller's thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "halvane/lansweep/mm_device.hpp"
+#include "halvane/platform/error.hpp"
 
 namespace halvane {
 
@@ -26,6 +27,10 @@ class MMLANScannerDelegate {
     virtual ~MMLANScannerDelegate() = default;
     // This device has no IPv4 address on the Wi-Fi interface; the scan does not begin.
     virtual void lanScanDidFailedToScan() = 0;
+    // No ICMP socket can be opened (a POSIX error: EPERM without CAP_NET_RAW and outside
+    // net.ipv4.ping_group_range); the scan does not begin. By default the scan just could not
+    // begin, as above.
+    virtual void lanScanDidFailWithError(const Error& /*error*/) { lanScanDidFailedToScan(); }
     // First this device itself (isLocalDevice), then each address whose MAC address was found.
     virtual void lanScanDidFindNewDevice(const MMDevice& device) = 0;
     // After every finished MAC look-up: addresses done so far (each counts 0.5 for its ping and

@@ -11,7 +11,9 @@ namespace halvane {
 
 // A failure handed to the application: where it comes from, a code, and one readable line.
 struct HalvaneError {
-    std::string domain;  // "Halvane.HTTP" (transport), "Halvane.Decoding" (the answer)
+    // "Halvane.HTTP" (transport), "Halvane.Decoding" (the answer), "NSPOSIXErrorDomain" (a step
+    // that could not open a socket)
+    std::string domain;
     std::int64_t code = 0;
     std::string localizedDescription;
     bool operator==(const HalvaneError&) const = default;
@@ -31,7 +33,9 @@ class HalvaneDelegate {
     }
     virtual void nextScanStarted(const std::string& value) = 0;
     virtual void scanProgress(float value) = 0;
-    // Part of the interface for applications; this library never calls it.
+    // A step could not do part of its work at all (type: the step's raw name, e.g.
+    // "traceroute"); the scan goes on and that step's results are short. Today: no ICMP socket
+    // (domain "NSPOSIXErrorDomain", the errno of the failed open).
     virtual void scanServiceFailed(const std::string& type, const HalvaneError& error) = 0;
     virtual void scanFailed(const HalvaneError& error, const std::string& response) = 0;
     virtual void scanCanceled() = 0;
