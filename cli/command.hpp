@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvane::cli {
@@ -17,6 +18,10 @@ struct CommonOptions {
 void addCommonOptions(CLI::App& command, CommonOptions& options);
 // Loads the deployment file (if any) and the interface override; false after printing an error.
 bool applyCommonOptions(const CommonOptions& options);
+// The check every command that needs ICMP makes once, before it starts: true when an ICMP socket
+// of `family` opens; otherwise prints "halvane COMMAND: cannot open an ICMP socket: ..." (with
+// what to change) and returns false, and the command exits with status 2.
+bool icmpSocketAvailable(std::string_view command, int family);
 
 using AddCommand = std::function<void(CLI::App& app, int& exitStatus)>;
 std::vector<AddCommand>& commandRegistry();

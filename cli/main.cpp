@@ -2,6 +2,7 @@
 
 #include "cli/command.hpp"
 #include "halvane/halvane.hpp"
+#include "halvane/platform/icmp_socket.hpp"
 
 namespace halvane::cli {
 
@@ -29,6 +30,14 @@ bool applyCommonOptions(const CommonOptions& options) {
         deployment.wifiInterface = options.interface;
     Deployment::setCurrent(std::move(deployment));
     return true;
+}
+
+bool icmpSocketAvailable(std::string_view command, int family) {
+    const int error = IcmpSocket::checkOpen(family);
+    if (error == 0)
+        return true;
+    fmt::print(stderr, "halvane {}: {}\n", command, describeIcmpOpenFailure(error));
+    return false;
 }
 
 }  // namespace halvane::cli

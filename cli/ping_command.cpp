@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "cli/command.hpp"
 #include "halvane/icmp/new_simple_ping.hpp"
+#include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
 
@@ -90,14 +92,8 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
                        error.code == Error::kCFHostErrorHostNotFound
                            ? "no address of the requested family"
                            : "name does not resolve");
-        else if (transmitted_ == 0 && (error.code == EPERM || error.code == EACCES))
-            fmt::print(stderr,
-                       "halvane ping: cannot open an ICMP socket: {} (ping sockets need a group "
-                       "in net.ipv4.ping_group_range, raw sockets need CAP_NET_RAW)\n",
-                       std::strerror(error.code));
         else if (transmitted_ == 0)
-            fmt::print(stderr, "halvane ping: cannot open an ICMP socket: {}\n",
-                       std::strerror(error.code));
+            fmt::print(stderr, "halvane ping: {}\n", describeIcmpOpenFailure(error.code));
         else
             fmt::print(stderr, "halvane ping: receive failed: {}\n", std::strerror(error.code));
         complete(2);
@@ -252,7 +248,8 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     auto* v6 = cmd->add_flag("-6", options.ipv6, "IPv6 only");
     v4->excludes(v6);
     cmd->callback([&exitStatus] {
-        if (!applyCommonOptions(options.common)) {
+        if (!applyCommonOptions(options.common) ||
+            !icmpSocketAvailable("ping", options.ipv6 ? AF_INET6 : AF_INET)) {
             exitStatus = 2;
             return;
         }

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -86,7 +87,9 @@ class ScanListener : public HalvaneDelegate {
     void scanProgress(float value) override {
         update([&](Result& r) { r.percent = value; });
     }
-    void scanServiceFailed(const std::string&, const HalvaneError&) override {}
+    void scanServiceFailed(const std::string& type, const HalvaneError& error) override {
+        push(Console{"halvane: " + type + ": " + error.localizedDescription});
+    }
     void scanFailed(const HalvaneError& error, const std::string& response) override {
         update([&](Result& r) {
             r.failure = error;
@@ -232,6 +235,10 @@ int runScan(const ScanCommandOptions& options) {
         }
         locationProvider = std::make_shared<FixedLocationProvider>(*location);
     }
+    // Traceroutes, quality pings and the LAN sweep need ICMP: without it the scan would submit a
+    // report that says nothing of them.
+    if (!icmpSocketAvailable("scan", AF_INET))
+        return static_cast<int>(ScanExit::badOptions);
     HalvaneConfiguration configuration(
         options.apiKeyOption->count() > 0 ? std::optional(options.apiKey) : std::nullopt,
         options.requestKeyOption->count() > 0 ? std::optional(options.requestKey) : std::nullopt,

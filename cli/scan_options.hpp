@@ -103,7 +103,8 @@ inline Expected<LocationOption, std::string> parseLocation(std::string_view text
 // Exit statuses of `halvane scan`; an interrupted scan exits with 128 + the signal number.
 enum class ScanExit : int {
     submitted = 0,          // the backend answered with a report URL
-    badOptions = 2,         // an option or the deployment file is unusable; nothing ran
+    badOptions = 2,         // an option or the deployment file is unusable, or no ICMP socket
+                            // can be opened; nothing ran
     submissionFailed = 3,   // submitted, but the answer was an error or could not be read
     submissionSkipped = 4,  // some step did not complete, so nothing was submitted
     outFileFailed = 5,      // submitted, but --out could not be written
@@ -112,7 +113,8 @@ enum class ScanExit : int {
 inline constexpr const char* scanExitHelp =
     "Exit status:\n"
     "  0    the report was submitted and the backend answered with a report URL\n"
-    "  2    an option or the deployment file is unusable; nothing was scanned\n"
+    "  2    an option or the deployment file is unusable, or no ICMP socket can be opened;\n"
+    "       nothing was scanned\n"
     "  3    the submission failed (transport error, or an answer that could not be read)\n"
     "  4    the submission was skipped because some step did not complete\n"
     "  5    the report was submitted but --out FILE could not be written\n"

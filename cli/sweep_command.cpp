@@ -2,6 +2,7 @@
 // found (address, MAC address, vendor, host name, tab-separated), progress on standard error
 // while it runs, the finish status at the end. Ctrl-C stops the sweep (status 1).
 #include <fmt/core.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "cli/command.hpp"
 #include "halvane/lansweep/mm_lan_scanner.hpp"
+#include "halvane/platform/icmp_socket.hpp"
 
 namespace {
 
@@ -35,10 +37,9 @@ class SweepPrinter : public halvane::MMLANScannerDelegate {
   public:
     explicit SweepPrinter(bool terminal) : terminal_(terminal) {}
 
-    void lanScanDidFailedToScan() override {
-        std::lock_guard lock(mutex_);
-        failed_ = true;
-        done_.notify_all();
+    void lanScanDidFailedToScan() override { fail("no IPv4 address on the Wi-Fi interface"); }
+    void lanScanDidFailWithError(const halvane::Error& error) override {
+        fail(halvane::describeIcmpOpenFailure(error.code));
     }
     void lanScanDidFindNewDevice(const halvane::MMDevice& device) override {
         clearProgress();
@@ -83,8 +84,18 @@ class SweepPrinter : public halvane::MMLANScannerDelegate {
         return failed_ ? std::nullopt : status_;
     }
     int devices() const { return devices_; }
+    std::string failure() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
 
   private:
+    void fail(std::string why) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(why);
+        failed_ = true;
+        done_.notify_all();
+    }
     void clearProgress() {
         if (terminal_ && shown_) {
             fmt::print(stderr, "\r\033[K");
@@ -96,9 +107,10 @@ class SweepPrinter : public halvane::MMLANScannerDelegate {
     bool shown_ = false;
     int lastDecile_ = -1;
     std::atomic<int> devices_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable done_;
     bool failed_ = false;
+    std::string failure_;
     std::optional<std::int32_t> status_;
 };
 
@@ -115,7 +127,8 @@ halvane::cli::CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     cmd->add_option("--timeout", options->timeoutMs, "wait for each echo reply, in ms")
         ->check(CLI::Range(1, 60000));
     cmd->callback([options, &exitStatus] {
-        if (!halvane::cli::applyCommonOptions(options->common)) {
+        if (!halvane::cli::applyCommonOptions(options->common) ||
+            !halvane::cli::icmpSocketAvailable("sweep", AF_INET)) {
             exitStatus = 2;
             return;
         }
@@ -127,7 +140,7 @@ halvane::cli::CommandRegistration reg([](CLI::App& app, int& exitStatus) {
         scanner.start();
         auto status = printer.wait([&scanner] { scanner.stop(); });
         if (!status) {
-            fmt::print(stderr, "halvane sweep: no IPv4 address on the Wi-Fi interface\n");
+            fmt::print(stderr, "halvane sweep: {}\n", printer.failure());
             exitStatus = 1;
             return;
         }

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -89,8 +90,7 @@ int runTrace(const TraceOptions& options) {
             tracer->stopTracert();
     }
     if (auto error = tracer->socketError()) {
-        fmt::print(stderr, "halvane trace: cannot open an ICMP socket: {}\n",
-                   std::strerror(*error));
+        fmt::print(stderr, "halvane trace: {}\n", describeIcmpOpenFailure(*error));
         return 2;
     }
     return printer->reached() ? 0 : 1;
@@ -109,7 +109,7 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
         "Exit status: 0 when the host answered, 1 when the trace ended without its answer, "
         "2 on errors.");
     cmd->callback([&exitStatus] {
-        if (!applyCommonOptions(options.common)) {
+        if (!applyCommonOptions(options.common) || !icmpSocketAvailable("trace", AF_INET)) {
             exitStatus = 2;
             return;
         }

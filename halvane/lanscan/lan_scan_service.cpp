@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
@@ -135,6 +136,19 @@ void LanScanService::lanScanDidFailedToScan() {
     // This comes inside the sweep's own start(): Finish, which destroys the sweep, waits for it
     // to return.
     postForRun(run_, [this] { finish(); });
+}
+
+void LanScanService::lanScanDidFailWithError(const Error& error) {
+    // Also from inside the sweep's start(): the rest waits for the main queue's next turn.
+    postForRun(run_, [this, error] {
+        if (didFinish_)
+            return;
+        const std::string text = describeIcmpOpenFailure(error.code);
+        log::standardOutput("scan failed: " + text);
+        reportFailure(error, text);
+        // What needs no ICMP still runs: the TCP presence sweep and the mDNS names.
+        measure();
+    });
 }
 
 void LanScanService::lanScanDidFindNewDevice(const MMDevice& device) {

@@ -93,6 +93,7 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
   private:
     // MMLANScannerDelegate: the sweep of the current run.
     void lanScanDidFailedToScan() override;
+    void lanScanDidFailWithError(const Error& error) override;
     void lanScanDidFindNewDevice(const MMDevice& device) override;
     void lanScanDidFinishScanningWithStatus(std::int32_t status) override;
 

@@ -19,6 +19,7 @@
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/dispatch.hpp"
 #include "halvane/platform/error.hpp"
+#include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
@@ -365,6 +366,14 @@ void MMLANScanner::start() {
     if (!local) {
         if (auto* delegate = shared_->delegate.load())
             delegate->lanScanDidFailedToScan();
+        return;
+    }
+    // Without an ICMP socket every ping would fail and the sweep would find only what the
+    // neighbour table already knew, as if that were the subnet: say so instead of sweeping.
+    if (int error = IcmpSocket::checkOpen(AF_INET); error != 0) {
+        shared_->isScanning = false;
+        if (auto* delegate = shared_->delegate.load())
+            delegate->lanScanDidFailWithError(Error::posix(error));
         return;
     }
 

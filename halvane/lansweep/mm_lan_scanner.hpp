@@ -10,7 +10,8 @@
 // Threads: at most 50 addresses are in work at once on the shared pool; the pings and the
 // reverse look-ups (c-ares, each bounded by its deadline) are asynchronous, only the short
 // neighbour-table dump blocks a pool thread. Every delegate report comes on the main queue,
-// except lanScanDidFailedToScan, which comes inside start() on the caller's thread.
+// except lanScanDidFailedToScan and lanScanDidFailWithError, which come inside start() on the
+// caller's thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "halvane/lansweep/mm_device.hpp"
+#include "halvane/platform/error.hpp"
 
 namespace halvane {
 
@@ -31,6 +33,10 @@ class MMLANScannerDelegate {
     virtual ~MMLANScannerDelegate() = default;
     // This device has no IPv4 address on the Wi-Fi interface; the scan does not begin.
     virtual void lanScanDidFailedToScan() = 0;
+    // No ICMP socket can be opened (a POSIX error: EPERM without CAP_NET_RAW and outside
+    // net.ipv4.ping_group_range); the scan does not begin. By default the scan just could not
+    // begin, as above.
+    virtual void lanScanDidFailWithError(const Error& /*error*/) { lanScanDidFailedToScan(); }
     // First this device itself (isLocalDevice; reported once its name has come or timed out),
     // then each address whose MAC address was found.
     virtual void lanScanDidFindNewDevice(const MMDevice& device) = 0;

@@ -249,6 +249,22 @@ Expected<std::shared_ptr<IcmpSocket>, int> IcmpSocket::open(int family, Options 
     return std::shared_ptr<IcmpSocket>(new IcmpSocket(fd, family, kind, options.identifier));
 }
 
+int IcmpSocket::checkOpen(int family) {
+    auto opened = open(family);
+    return opened ? 0 : opened.error();
+}
+
+std::string describeIcmpOpenFailure(int error) {
+    std::string line = std::string("cannot open an ICMP socket: ") + std::strerror(error);
+    // open() reports the raw socket's errno once the ping socket was refused: EPERM without
+    // CAP_NET_RAW, EACCES where an LSM refuses it. Either way a right is missing.
+    if (error == EPERM || error == EACCES)
+        line +=
+            " (ping sockets need a group in net.ipv4.ping_group_range, raw sockets need "
+            "CAP_NET_RAW)";
+    return line;
+}
+
 IcmpSocket::IcmpSocket(int fd, int family, Kind kind, std::optional<std::uint16_t> identifier)
     : fd_(fd),
       family_(family),

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>  // Boost 1.74 asio needs std::exchange declared first under C++20
 
 #include "halvane/platform/expected.hpp"
@@ -40,6 +41,9 @@ class IcmpSocket : public std::enable_shared_from_this<IcmpSocket> {
     // AF_INET or AF_INET6. The error is the errno of the last socket() that was tried.
     static Expected<std::shared_ptr<IcmpSocket>, int> open(int family, Options options);
     static Expected<std::shared_ptr<IcmpSocket>, int> open(int family) { return open(family, {}); }
+    // Whether open(family) would succeed now: 0, or the errno it would give. Opens a socket and
+    // closes it again, so what it says holds for this process's rights in this namespace.
+    static int checkOpen(int family);
     ~IcmpSocket();
     IcmpSocket(const IcmpSocket&) = delete;
     IcmpSocket& operator=(const IcmpSocket&) = delete;
@@ -109,5 +113,9 @@ class IcmpSocket : public std::enable_shared_from_this<IcmpSocket> {
     bool reading_ = false;                    // on the reading executor only
     std::unique_ptr<std::uint8_t[]> buffer_;  // for reads; one reader at a time
 };
+
+// One line on why no ICMP socket could be opened, naming what to change when the cause is a
+// missing right: "cannot open an ICMP socket: Operation not permitted (ping sockets need ...)".
+std::string describeIcmpOpenFailure(int error);
 
 }  // namespace halvane

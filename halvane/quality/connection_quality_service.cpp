@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halvane/platform/deployment.hpp"
+#include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
@@ -64,6 +65,7 @@ void ConnectionQualityService::startOnMain() {
     ++run_;
     isStoped = false;
     didFinish = false;
+    socketFailureReported_ = false;
     if (watchdog)
         watchdog->invalidate();
     watchdog.reset();
@@ -111,6 +113,8 @@ void ConnectionQualityService::useHosts(HostList list) {
     hosts = std::move(list);
     prepareHostsToScan();
     checkHosts();
+    if (hostsToScan.empty())
+        finish();  // nothing to measure: done now, not at the watchdog
 }
 
 void ConnectionQualityService::prepareHostsToScan() {
@@ -161,17 +165,30 @@ void ConnectionQualityService::startPings() {
                 hostDidFinishPing(h);
         };
         if (!host->reachable) {
+            log::standardOutput("not pinging " + host->host + ": HEAD " +
+                                QualityHost::probeUrl(host->scheme, host->host, host->probePort) +
+                                " got no HTTP answer (" + host->probeOutcome + ")");
             finishedPings.push_back(host);
         } else {
             host->startPing();
         }
     }
+    // Hosts that were not pinged are done already; when none is pinging, nothing is left to
+    // wait for (the watchdog is for hosts that hang).
+    if (finishedPings.size() == finishedHosts.size())
+        finish();
 }
 
 void ConnectionQualityService::hostDidFinishPing(const std::shared_ptr<QualityHost>& host) {
     if (didFinish)
         return;
     finishedPings.push_back(host);
+    if (host->pingSocketError && !socketFailureReported_) {
+        // Every host of the run meets the same refusal: say it once.
+        socketFailureReported_ = true;
+        reportFailure(Error::posix(*host->pingSocketError),
+                      describeIcmpOpenFailure(*host->pingSocketError));
+    }
     log::standardOutput("finsihed pings " + std::to_string(finishedPings.size()) + " / " +
                         std::to_string(finishedHosts.size()));
     if (finishedPings.size() == finishedHosts.size())

@@ -2,9 +2,10 @@
 // The connection-quality step of a scan. The host list comes from the backend's DNS
 // configuration (or, failing that, from the deployment's fallback hosts), plus the router when
 // router discovery found it. Every host gets one HEAD probe; once all probes are done, every
-// reachable host is pinged. When every ping phase has ended, or the watchdog fires first, one
-// QualityResult per host whose ping phase ended replaces the report's raw ping results and the
-// delegate hears the end, once per run.
+// reachable host is pinged. When every host is done (pinged, or not pinged because its probe
+// failed), or the watchdog fires first, one QualityResult per done host replaces the report's
+// raw ping results and the delegate hears the end, once per run. A host whose engine cannot open
+// an ICMP socket is logged and reported once per run through the failure handler.
 //
 // The service's state lives on the main queue; start() and stop() may be called from any thread.
 #include <cstdint>
@@ -74,6 +75,7 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
 
     // Counts runs: answers that belong to an earlier run are dropped.
     std::uint64_t run_ = 0;
+    bool socketFailureReported_ = false;  // once per run
     // Callbacks reach the service only while this lives.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -8,6 +8,7 @@
 
 #include "halvane/icmp/ping_milliseconds.hpp"
 #include "halvane/platform/host_resolution.hpp"
+#include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
@@ -77,13 +78,17 @@ void QualityHost::checkHost() {
                      [weak, generation = generation_](const HttpResult& result) {
                          auto self = weak.lock();
                          if (self && self->generation_ == generation)
-                             self->probeAnswered(result.response.has_value());
+                             self->probeAnswered(result);
                      });
 }
 
-void QualityHost::probeAnswered(bool gotResponse) {
+void QualityHost::probeAnswered(const HttpResult& answer) {
     // Any HTTP answer is a live host: no status is validated.
-    reachable = gotResponse;
+    reachable = answer.response.has_value();
+    if (answer.response)
+        probeOutcome = fmt::format("HTTP {}", answer.response->statusCode);
+    else
+        probeOutcome = answer.error ? answer.error->message : "no answer";
     log::standardOutput("host " + host + " - reachable " + text(reachable));
     std::weak_ptr<QualityHost> weak = weak_from_this();
     resolution_ = HostResolution::start(
@@ -126,6 +131,7 @@ void QualityHost::startPing() {
     }
     if (pinger)
         return;  // a host is not restarted
+    engineStarted_ = false;
     pinger = std::make_unique<NewSimplePing>(host);
     pinger->setDelegate(std::weak_ptr<NewSimplePingDelegate>(shared_from_this()));
     pinger->start();
@@ -175,11 +181,15 @@ void QualityHost::reset() {
     sentPacketCount = 0;
     dropedPacketCount = numberOfPacketsToSend;
     pingResult.clear();
+    probeOutcome.clear();
+    pingSocketError.reset();
+    engineStarted_ = false;
     completion = nullptr;
     pingCompletion = nullptr;
 }
 
 void QualityHost::newSimplePingDidStartWithAddress(NewSimplePing&, const SocketAddress&) {
+    engineStarted_ = true;
     std::weak_ptr<QualityHost> weak = weak_from_this();
     MainQueue::post([weak] {
         if (auto self = weak.lock())
@@ -191,7 +201,13 @@ void QualityHost::newSimplePingDidStartWithAddress(NewSimplePing&, const SocketA
     });
 }
 
-void QualityHost::newSimplePingDidFailWithError(NewSimplePing&, const Error&) {
+void QualityHost::newSimplePingDidFailWithError(NewSimplePing&, const Error& error) {
+    // Before its start report the engine fails in the POSIX domain only when it could not open
+    // its socket (name failures are CFNetwork's); after it, a read failed.
+    if (!engineStarted_ && error.domain == Error::kPOSIXErrorDomain) {
+        pingSocketError = error.code;
+        log::standardOutput("cannot ping " + host + ": " + describeIcmpOpenFailure(error.code));
+    }
     stop();
 }
 
@@ -245,6 +261,8 @@ QualityResult QualityHost::qualityResult() const {
     QualityResult result;
     result.dnsName = name.value_or("Unknown");
     result.dnsIP = ipAddress.value_or(host);
+    if (!wasPinged())
+        return result;  // 0 sent, 0 dropped, no values
     result.packetsDropped = dropedPacketCount;
     result.numPacketsSent = numberOfPacketsToSend;
     result.pingValues = pingResult;

@@ -54,6 +54,10 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
     Completion completion;
     PingCompletion pingCompletion;
     std::unique_ptr<HttpSession> session;
+    // What the HEAD probe got: "HTTP <status>", or why it got no answer. Empty before.
+    std::string probeOutcome;
+    // The engine could not open its ICMP socket (the errno): nothing was sent.
+    std::optional<int> pingSocketError;
 
     // Timing of a run; tests lower them.
     std::chrono::duration<double> sendInterval{1.0};
@@ -78,6 +82,9 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
     // Sets the count to send and the loss counter that starts equal to it.
     void setNumberOfPacketsToSend(std::int64_t count);
 
+    // No echo request left for this host (its probe failed, or its engine never sent): it was
+    // not pinged, and its record says 0 sent and 0 dropped rather than a loss.
+    bool wasPinged() const { return sentPacketCount > 0; }
     QualityResult qualityResult() const;
 
     // "%.02f" read back into a 32-bit float: 12.346 -> 12.35, 0.004 -> 0; 0 for what does not
@@ -106,13 +113,14 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
 
   private:
     QualityHost(std::string host, std::optional<std::string> name, std::string scheme);
-    void probeAnswered(bool gotResponse);
+    void probeAnswered(const HttpResult& answer);
     void addressResolved(const std::vector<std::string>& addresses);
     void haltEngine();
 
     // Bumped by reset(): answers of an earlier probe carry an older number.
     std::uint64_t generation_ = 0;
     std::shared_ptr<HostResolution> resolution_;
+    bool engineStarted_ = false;  // the engine reported its start: its socket is open
 };
 
 }  // namespace halvane

@@ -31,6 +31,9 @@ namespace halvane {
 //   "Halvane.Decoding"     0  the backend's answer could not be read: not JSON, no "data"
 //                             text, or a malformed payload (also one nested deeper than 64)
 //   "Halvane.Internal"     0  a task of the library failed unexpectedly; the scan was ended
+//   "NSPOSIXErrorDomain" errno  a step could not open a socket (scanServiceFailed only), e.g.
+//                             1 EPERM: no ICMP socket without net.ipv4.ping_group_range or
+//                             CAP_NET_RAW
 struct HalvaneError {
     std::string domain;
     std::int64_t code = 0;
@@ -62,7 +65,9 @@ class HalvaneDelegate {
     }
     virtual void nextScanStarted(const std::string& value) = 0;
     virtual void scanProgress(float value) = 0;
-    // Part of the interface for applications; this library never calls it.
+    // A step could not do part of its work at all (type: the step's raw name, e.g.
+    // "traceroute"); the scan goes on and that step's results are short. Today: no ICMP socket
+    // (domain "NSPOSIXErrorDomain", the errno of the failed open).
     virtual void scanServiceFailed(const std::string& type, const HalvaneError& error) = 0;
     virtual void scanFailed(const HalvaneError& error, const std::string& response) = 0;
     virtual void scanCanceled() = 0;

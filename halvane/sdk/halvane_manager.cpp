@@ -79,6 +79,24 @@ void HalvaneManager::construct(const HalvaneConfiguration& configuration, ScanSe
     services_.ssid->setDelegate(this);
     failureListener_ =
         MainQueue::addFailureListener([this](const std::string& what) { taskFailed(what); });
+    services_.speedCheck->setFailureHandler(failureHandler(ServiceType::speedCheck));
+    services_.ssdp->setFailureHandler(failureHandler(ServiceType::ssdp));
+    services_.serverConnectivity->setFailureHandler(
+        failureHandler(ServiceType::serverConnectivity));
+    services_.traceroute->setFailureHandler(failureHandler(ServiceType::traceroute));
+    services_.connectionQuality->setFailureHandler(failureHandler(ServiceType::connectionQuality));
+    services_.lan->setFailureHandler(failureHandler(ServiceType::localDevices));
+    services_.ssid->setFailureHandler(failureHandler(ServiceType::additionalData));
+}
+
+ServiceFailureHandler HalvaneManager::failureHandler(ServiceType type) {
+    return [this, type](const Error& error, const std::string& text) {
+        // Only the running step's: a stopped one's late failure belongs to no scan.
+        if (!isCurrentStep(type) || delegate_ == nullptr)
+            return;
+        delegate_->scanServiceFailed(std::string(rawValue(type)),
+                                     HalvaneError{error.domain, error.code, text});
+    };
 }
 
 HalvaneManager::~HalvaneManager() {

@@ -63,6 +63,7 @@ class HalvaneManager : public SpeedCheckDelegate,
 
   private:
     void construct(const HalvaneConfiguration& configuration, ScanServices services);
+    ServiceFailureHandler failureHandler(ServiceType type);
     void startService(ServiceType type);
     void finishService(ServiceType type);
     void finishAndContinue(ServiceType finished, ServiceType next);

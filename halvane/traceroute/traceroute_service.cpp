@@ -4,6 +4,8 @@
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/icmp_socket.hpp"
+#include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
 #include "halvane/report/report_store.hpp"
@@ -82,6 +84,7 @@ void TracerouteService::startOnMain() {
         watchdog_->invalidate();
     watchdog_.reset();
     didFinish_ = false;
+    socketFailureReported_ = false;
     tracers_.clear();
     hostsByTracer_.clear();
     hopsByTracer_.clear();
@@ -145,6 +148,13 @@ void TracerouteService::traceEnded(const PhoneTraceRoute* tracer) {
     auto host = hostsByTracer_.find(tracer);
     if (host == hostsByTracer_.end())
         return;
+    if (auto error = tracer->socketError(); error && !socketFailureReported_) {
+        // Every engine of the run meets the same refusal: say it once.
+        socketFailureReported_ = true;
+        const std::string text = describeIcmpOpenFailure(*error);
+        log::standardOutput("traceroute: " + text);
+        reportFailure(Error::posix(*error), text);
+    }
     const HopMap& hops = hopsByTracer_[tracer];
     if (!hops.empty()) {
         TracerouteResult entry;

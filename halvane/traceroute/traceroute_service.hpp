@@ -65,6 +65,7 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
     int pending_ = 0;
     std::shared_ptr<Timer> watchdog_;
     bool didFinish_ = false;
+    bool socketFailureReported_ = false;  // once per run
     std::vector<TracerouteResult> result_;
     // Reports posted from the trace queue reach the service only while this lives.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

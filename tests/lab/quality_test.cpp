@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "halvane/report/report_store.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/lab_backend.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/wait.hpp"
@@ -159,7 +161,7 @@ TEST_F(QualityLab, ALossyHostsCountsAgreeWithTheRepliesThatCame) {
         EXPECT_LT(v, 1000.0f);
 }
 
-TEST_F(QualityLab, AHostWithoutAWebServerIsNeverPinged) {
+TEST_F(QualityLab, AHostWithoutAWebServerIsNeverPingedAndSaysSoNotALoss) {
     // `live` answers echo, but nothing listens on its port 80.
     auto h = host("live", 30, 10ms);
     Finished finished;
@@ -169,8 +171,12 @@ TEST_F(QualityLab, AHostWithoutAWebServerIsNeverPinged) {
     MainQueue::sync([&] {
         EXPECT_FALSE(h->reachable);
         EXPECT_EQ(h->pinger, nullptr);
+        // Why the probe got no HTTP answer, for the log.
+        EXPECT_FALSE(h->probeOutcome.empty());
+        EXPECT_NE(h->probeOutcome.rfind("HTTP ", 0), 0u) << h->probeOutcome;
     });
-    EXPECT_EQ(resultOf(h), (QualityResult{"live", lab::ipv4("live"), 30, 30, {}}));
+    // No echo request left: 0 sent and 0 dropped, not 30 of 30 lost.
+    EXPECT_EQ(resultOf(h), (QualityResult{"live", lab::ipv4("live"), 0, 0, {}}));
 }
 
 TEST_F(QualityLab, AHeadThatNeverAnswersIsUnreachableAfterTheProbeTimeOut) {
@@ -275,13 +281,14 @@ TEST_F(QualityServiceLab, TheFallbackHostsAndTheRouterAreProbedAndTheReachableOn
         // Fallback hosts are names here: the first address the resolver gives, of either family.
         const QualityResult& r = results[node];
         EXPECT_TRUE(r.dnsIP == lab::ipv4(node) || r.dnsIP == lab::ipv6(node)) << r.dnsIP;
-        EXPECT_EQ(r, (QualityResult{node, r.dnsIP, 10, 10, {}}));
+        // No web server: not pinged, so nothing sent and nothing lost.
+        EXPECT_EQ(r, (QualityResult{node, r.dnsIP, 0, 0, {}}));
     }
     ASSERT_TRUE(results.count("Others"));
-    EXPECT_EQ(results["Others"], (QualityResult{"Others", lab::ipv4("router"), 10, 10, {}}));
+    EXPECT_EQ(results["Others"], (QualityResult{"Others", lab::ipv4("router"), 0, 0, {}}));
 }
 
-TEST_F(QualityServiceLab, TheBackendsHostListWithNoReachableHostEndsByTheWatchdog) {
+TEST_F(QualityServiceLab, TheBackendsHostListWithNoReachableHostEndsWithItsLastProbe) {
     test::TempDir dir;
     test::writeFile(dir / "dns.json", "[{\"dns_name\": \"Lab Delayed\", \"dns_ip\": \"" +
                                           lab::ipv4("delayed") +
@@ -294,11 +301,18 @@ TEST_F(QualityServiceLab, TheBackendsHostListWithNoReachableHostEndsByTheWatchdo
     // The backend's hosts are probed over https: the delayed node serves nothing on 443.
     service_->apiKey = "lab-api-key";
     service_->env = Environment::custom(backend.baseUrl());
-    service_->overallTimeout = 2;
+    // The real watchdog: no host is pinged, so the step must not wait for it.
+    service_->overallTimeout = 90;
+    test::LogCapture log;
     auto results = run();
-    EXPECT_GE(took_, 1990ms);
+    std::printf("quality step with no host passing HEAD: %.2f s (watchdog 90 s)\n",
+                std::chrono::duration<double>(took_).count());
+    EXPECT_LT(took_, 30s);
     EXPECT_EQ(count_, 2u);
     EXPECT_EQ(results["Lab Delayed"],
-              (QualityResult{"Lab Delayed", lab::ipv4("delayed"), 10, 10, {}}));
-    EXPECT_EQ(results["Others"], (QualityResult{"Others", lab::ipv4("router"), 10, 10, {}}));
+              (QualityResult{"Lab Delayed", lab::ipv4("delayed"), 0, 0, {}}));
+    EXPECT_EQ(results["Others"], (QualityResult{"Others", lab::ipv4("router"), 0, 0, {}}));
+    EXPECT_TRUE(log.containsPrefix("not pinging " + lab::ipv4("delayed") + ": HEAD https://" +
+                                   lab::ipv4("delayed") + " got no HTTP answer ("))
+        << ::testing::PrintToString(log.lines());
 }

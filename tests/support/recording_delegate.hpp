@@ -43,8 +43,11 @@ class RecordingDelegate : public HalvaneDelegate {
     void scanProgress(float value) override {
         add([&] { progress.push_back(value); });
     }
-    void scanServiceFailed(const std::string&, const HalvaneError&) override {
-        add([&] { ++serviceFailed; });
+    void scanServiceFailed(const std::string& type, const HalvaneError& error) override {
+        add([&] {
+            ++serviceFailed;
+            serviceFailures.push_back({type, error});
+        });
     }
     void scanFailed(const HalvaneError& error, const std::string& response) override {
         add([&] { failed.push_back({error, response}); });
@@ -82,11 +85,13 @@ class RecordingDelegate : public HalvaneDelegate {
         finished.clear();
         failed.clear();
         requestData.clear();
+        serviceFailures.clear();
     }
 
     int started = 0;
     int canceled = 0;
     int serviceFailed = 0;
+    std::vector<std::pair<std::string, HalvaneError>> serviceFailures;  // type, error
     std::vector<std::string> steps;
     std::vector<float> progress;
     std::vector<std::string> logs;

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/report/report_store.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
+#include "halvane/traceroute/traceroute_service.hpp"
 #include "tests/support/fake_step.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/recording_delegate.hpp"
+#include "tests/support/scripted_trace_socket.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/utf8_cases.hpp"
 
@@ -27,7 +31,10 @@ const char* kStepTexts[] = {
 // A backend and public-IP service on loopback, and a manager whose steps are fakes.
 class ScanFixture : public ::testing::Test {
   protected:
-    ScanFixture() : server_([this](const TestHttpRequest& r) { return answer(r); }) {
+    // `realTraceroute`: this service as the traceroute step instead of a fake.
+    explicit ScanFixture(
+        std::unique_ptr<Service<TracerouteServiceDelegate>> realTraceroute = nullptr)
+        : server_([this](const TestHttpRequest& r) { return answer(r); }) {
         Deployment deployment = Deployment::builtIn();
         deployment.publicIpUrl = server_.url("/ip");
         Deployment::setCurrent(deployment);
@@ -47,6 +54,8 @@ class ScanFixture : public ::testing::Test {
         services.traceroute =
             make(traceroute, ServiceType::traceroute,
                  [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
+        if (realTraceroute)
+            services.traceroute = std::move(realTraceroute);
         services.connectionQuality = make(
             quality, ServiceType::connectionQuality,
             [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish(); });
@@ -453,4 +462,44 @@ TEST(HalvaneError, EveryCodeAtThePublicEdgeIsFixed) {
     EXPECT_EQ(HalvaneError::kAnswerUnreadable, 0);
     EXPECT_EQ(HalvaneError::kInternalDomain, "Halvane.Internal");
     EXPECT_EQ(HalvaneError::kTaskFailed, 0);
+}
+
+namespace {
+
+// The traceroute step for real, on engines whose ICMP socket cannot be opened.
+std::unique_ptr<Service<TracerouteServiceDelegate>> tracerouteWithoutICMP() {
+    auto log = std::make_shared<TraceSocketLog>();
+    auto script = std::make_shared<TraceScript>();
+    script->openError = EPERM;
+    auto service = std::make_unique<TracerouteService>([log, script](const std::string&) {
+        auto tracer = PhoneTraceRoute::init();
+        tracer->socketFactory = ScriptedTraceSocket::factory(script, log);
+        return tracer;
+    });
+    MainQueue::sync([&] { service->destinations = {"192.0.2.1", "192.0.2.2", "192.0.2.3"}; });
+    return service;
+}
+
+class ScanWithoutICMP : public ScanFixture {
+  protected:
+    ScanWithoutICMP() : ScanFixture(tracerouteWithoutICMP()) {}
+};
+
+}  // namespace
+
+// From the engine that cannot open its socket, through its step, to the application: told once,
+// as what it is and what to change, and the scan goes on to its report.
+TEST_F(ScanWithoutICMP, AStepWhoseEnginesHaveNoICMPSocketTellsTheApplicationOnce) {
+    LogCapture log;
+    ASSERT_TRUE(runToEnd());
+    const std::string why =
+        "cannot open an ICMP socket: Operation not permitted (ping sockets need a group in "
+        "net.ipv4.ping_group_range, raw sockets need CAP_NET_RAW)";
+    auto failures = delegate_.read([](const RecordingDelegate& d) { return d.serviceFailures; });
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, "traceroute");
+    EXPECT_EQ(failures[0].second, (HalvaneError{"NSPOSIXErrorDomain", EPERM, why}));
+    EXPECT_EQ(delegate_.read([](const RecordingDelegate& d) { return d.steps.size(); }), 8u);
+    EXPECT_EQ(log.count("traceroute: " + why), 1);
+    EXPECT_EQ(reportPosts(), 1u);
 }

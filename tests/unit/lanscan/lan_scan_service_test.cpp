@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,8 @@ struct Engines {
             ++engines.sweepStarts;
             if (engines.failInsideStart)
                 delegate->lanScanDidFailedToScan();
+            if (engines.socketErrorInsideStart != 0)
+                delegate->lanScanDidFailWithError(Error::posix(engines.socketErrorInsideStart));
         }
         void stop() override { ++engines.sweepStops; }
         Engines& engines;
@@ -72,6 +75,7 @@ struct Engines {
     }
 
     bool failInsideStart = false;
+    int socketErrorInsideStart = 0;  // the sweep cannot open its ICMP socket
     int sweepStarts = 0;
     int sweepStops = 0;
     FakeSweep* liveSweep = nullptr;
@@ -253,6 +257,39 @@ TEST_F(LanScanServiceTest, AnEmptySweepStillRunsTheTcpSweepAndTheBrowse) {
               (std::vector<std::vector<LocalDevice>>{{tcpRecord("Garage Pi", "10.0.0.30", 0.0f),
                                                       tcpRecord("Unknown", "10.0.0.31", 4.5f)}}));
     EXPECT_TRUE(log.contains("finished lan devices: 0 ICMP + 2 TCP-only + 1 mDNS names = 2"));
+}
+
+// Without an ICMP socket the sweep does not begin: the step logs why, tells the failure once,
+// and still runs what needs no ICMP.
+TEST_F(LanScanServiceTest, ASweepWithoutAnICMPSocketIsReportedAndTheRestStillRuns) {
+    std::vector<std::pair<Error, std::string>> failures;  // main queue
+    onMain([&] {
+        engines.socketErrorInsideStart = EPERM;
+        service->setFailureHandler([&](const Error& error, const std::string& text) {
+            failures.emplace_back(error, text);
+        });
+    });
+    startRun();
+    settle();
+    const std::string why =
+        "cannot open an ICMP socket: Operation not permitted (ping sockets need a group in "
+        "net.ipv4.ping_group_range, raw sockets need CAP_NET_RAW)";
+    onMain([&] {
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].first, Error::posix(EPERM));
+        EXPECT_EQ(failures[0].second, why);
+        EXPECT_EQ(engines.tcpExcluding, std::set<std::string>{});
+    });
+    EXPECT_EQ(log.count("scan failed: " + why), 1);
+    mdnsDelivers({});
+    tcpDelivers({{"10.0.0.31", 4.5f}});
+    ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
+    EXPECT_EQ(calls(),
+              (std::vector<std::vector<LocalDevice>>{{tcpRecord("Unknown", "10.0.0.31", 4.5f)}}));
+    onMain([&] {
+        EXPECT_EQ(failures.size(), 1u);
+        service->setFailureHandler(nullptr);
+    });
 }
 
 // A run that ends before Measure reports an empty list, once, and measures nothing it found.

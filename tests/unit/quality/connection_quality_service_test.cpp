@@ -161,10 +161,12 @@ TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackH
         });
         allowStart();
         test::LogCapture log;
+        // No host passes its probe, so none is pinged: the run ends with the last probe, long
+        // before this watchdog.
+        MainQueue::sync([&] { service_->overallTimeout = 60; });
         auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(run());
-        // No host was reachable: only the watchdog ends the run.
-        EXPECT_GE(delegate_.finishedAt - began, 390ms);
+        EXPECT_LT(delegate_.finishedAt - began, 10s);
         EXPECT_TRUE(backend.requests().empty());
         auto hosts = scannedHosts();
         ASSERT_EQ(hosts.size(), router ? 7u : 6u);
@@ -175,11 +177,16 @@ TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackH
         auto results = reported();
         EXPECT_EQ(names(results), fallbackNames(router));
         for (const QualityResult& r : results) {
-            EXPECT_EQ(r.packetsDropped, 30);
-            EXPECT_EQ(r.numPacketsSent, 30);
+            // Not pinged is no loss: nothing was sent.
+            EXPECT_EQ(r.packetsDropped, 0);
+            EXPECT_EQ(r.numPacketsSent, 0);
             EXPECT_TRUE(r.pingValues.empty());
             EXPECT_EQ(r.dnsIP.rfind("127.0.0.7", 0), 0u) << r.dnsIP;
         }
+        // Why each was not pinged.
+        EXPECT_TRUE(log.containsPrefix(
+            "not pinging 127.0.0.72: HEAD http://127.0.0.72 got no HTTP answer ("))
+            << ::testing::PrintToString(log.lines());
         EXPECT_TRUE(log.contains("The Total hosts " + std::to_string(hosts.size())));
         EXPECT_TRUE(
             log.contains("🟨 Host Finished should be append 127.0.0.71 and does is "
@@ -227,7 +234,7 @@ TEST_F(ConnectionQualityServiceTest, TheBackendsConfigurationOrTheFallbackHosts)
         } else {
             EXPECT_EQ(hosts, c.hosts);
             ASSERT_EQ(reported().size(), 1u);
-            EXPECT_EQ(reported()[0], (QualityResult{"Lab DNS", "127.0.0.81", 30, 30, {}}));
+            EXPECT_EQ(reported()[0], (QualityResult{"Lab DNS", "127.0.0.81", 0, 0, {}}));
         }
     }
 }
@@ -282,6 +289,16 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
         const char* name;
         bool configPending;  // stopped while the configuration is on its way
     };
+    // A fallback host whose probe never ends keeps the run probing (the others end at once).
+    TestHttpServer hanging([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
+    Deployment d = Deployment::current();
+    d.qualityFallbackHosts.push_back(
+        {"Hanging", "127.0.0.1:" + std::to_string(hanging.port()), "http"});
+    Deployment::setCurrent(d);
+    service_ = std::make_unique<ConnectionQualityService>();
+    service_->setDelegate(&delegate_);
+    service_->overallTimeout = 0.8;  // the sleep below outlasts it
+    service_->probeTimeout = 2.0;
     for (const Case& c : {Case{"while probing", false}, Case{"while configuring", true}}) {
         SCOPED_TRACE(c.name);
         TestHttpResponse slow =
@@ -298,8 +315,7 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
             ASSERT_TRUE(test::waitUntil([&] {
                 bool probed = false;
                 MainQueue::sync([&] {
-                    probed = service_->finishedHosts.size() == service_->hostsToScan.size() &&
-                             !service_->hostsToScan.empty();
+                    probed = service_->finishedHosts.size() + 1 == service_->hostsToScan.size();
                 });
                 return probed;
             }));
@@ -336,7 +352,9 @@ TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
         EXPECT_EQ(first[0]->sentPacketCount, 0);
     });
     for (const QualityResult& r : reported()) {
-        EXPECT_EQ(r.packetsDropped, 30) << r.dnsName;
+        // Not pinged this run: nothing of the first run's counts or values.
+        EXPECT_EQ(r.packetsDropped, 0) << r.dnsName;
+        EXPECT_EQ(r.numPacketsSent, 0) << r.dnsName;
         EXPECT_TRUE(r.pingValues.empty()) << r.dnsName;
     }
     EXPECT_EQ(delegate_.finishes.load(), 2);

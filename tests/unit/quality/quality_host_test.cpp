@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -111,18 +112,19 @@ TEST(QualityHostProbe, AnyHttpAnswerIsReachableAndNoAnswerIsNot) {
         const char* name;
         TestHttpResponse answer;
         bool reachable;
+        const char* outcome;  // the start of what the probe got
     };
     TestHttpResponse hang;
     hang.hang = true;
     TestHttpResponse cut;
     cut.closeWithoutAnswer = true;
     const Case cases[] = {
-        {"200", TestHttpResponse::text("", 200), true},
-        {"404", TestHttpResponse::text("", 404), true},
-        {"500", TestHttpResponse::text("", 500), true},
-        {"redirect to nowhere", TestHttpResponse::redirect("http://127.0.0.1:9/", 302), false},
-        {"closed without an answer", cut, false},
-        {"never answers", hang, false},
+        {"200", TestHttpResponse::text("", 200), true, "HTTP 200"},
+        {"404", TestHttpResponse::text("", 404), true, "HTTP 404"},
+        {"500", TestHttpResponse::text("", 500), true, "HTTP 500"},
+        {"redirect to nowhere", TestHttpResponse::redirect("http://127.0.0.1:9/", 302), false, ""},
+        {"closed without an answer", cut, false, ""},
+        {"never answers", hang, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +137,12 @@ TEST(QualityHostProbe, AnyHttpAnswerIsReachableAndNoAnswerIsNot) {
         EXPECT_EQ(out.completions, 1);
         EXPECT_TRUE(out.onMainQueue);
         EXPECT_EQ(out.reachable, c.reachable);
+        std::string outcome;
+        MainQueue::sync([&] { outcome = host->probeOutcome; });
+        // The status, or the transport's reason for no answer (kept for the log).
+        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+        EXPECT_NE(outcome.rfind("HTTP ", 0) == 0, !c.reachable) << outcome;
+        EXPECT_FALSE(outcome.empty());
         // The probe learns the address whatever the answer.
         EXPECT_EQ(out.ipAddress, "127.0.0.1");
         auto requests = server.requests();
@@ -307,16 +315,61 @@ TEST(QualityHostPing, ASendFailureEndsThePhaseOnceWithWhatWasGathered) {
     EXPECT_EQ(p.completions.load(), 1);
 }
 
-TEST(QualityHostPing, AnEngineFailureEndsThePhase) {
-    PingingHost p;
-    MainQueue::sync([&] {
-        p.host->newSimplePingDidFailWithError(
-            *p.host->pinger, Error{std::string(Error::kCFErrorDomainCFNetwork), 1, {}});
-    });
-    EXPECT_EQ(p.completions.load(), 1);
-    QualityResult r = p.read([](QualityHost& h) { return h.qualityResult(); });
-    EXPECT_EQ(r.packetsDropped, 30);
-    EXPECT_TRUE(r.pingValues.empty());
+// An engine failure ends the phase once. Before the engine's start report, a POSIX failure is the
+// socket it could not open: logged with what to change, and kept for the service to report.
+TEST(QualityHostPing, AnEngineFailureEndsThePhaseAndASocketFailureIsKept) {
+    const std::string kNoRight =
+        "cannot ping 127.0.0.1: cannot open an ICMP socket: Operation not permitted (ping "
+        "sockets need a group in net.ipv4.ping_group_range, raw sockets need CAP_NET_RAW)";
+    struct Case {
+        const char* name;
+        bool started;  // the engine reported its start (and one request) first
+        Error error;
+        std::optional<int> socketError;
+        std::optional<std::string> line;
+        QualityResult result;
+    };
+    const Case cases[] = {
+        {"name not resolvable for ICMP",
+         false,
+         Error{std::string(Error::kCFErrorDomainCFNetwork), 2, {}},
+         std::nullopt,
+         std::nullopt,
+         {"Loopback", "127.0.0.1", 0, 0, {}}},
+        {"no right to an ICMP socket",
+         false,
+         Error::posix(EPERM),
+         EPERM,
+         kNoRight,
+         {"Loopback", "127.0.0.1", 0, 0, {}}},
+        {"a read failed after one request",
+         true,
+         Error::posix(EIO),
+         std::nullopt,
+         std::nullopt,
+         {"Loopback", "127.0.0.1", 30, 30, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PingingHost p;
+        test::LogCapture log;
+        MainQueue::sync([&] {
+            p.host->sendInterval = 10s;
+            if (c.started) {
+                p.host->newSimplePingDidStartWithAddress(*p.host->pinger, SocketAddress());
+                p.host->newSimplePingDidSendPacketSequenceNumber(*p.host->pinger, {}, 0);
+            }
+            p.host->newSimplePingDidFailWithError(*p.host->pinger, c.error);
+        });
+        EXPECT_EQ(p.completions.load(), 1);
+        EXPECT_EQ(p.read([](QualityHost& h) { return h.pingSocketError; }), c.socketError);
+        EXPECT_EQ(log.containsPrefix("cannot ping "), c.line.has_value())
+            << ::testing::PrintToString(log.lines());
+        if (c.line) {
+            EXPECT_TRUE(log.contains(*c.line)) << ::testing::PrintToString(log.lines());
+        }
+        EXPECT_EQ(p.read([](QualityHost& h) { return h.qualityResult(); }), c.result);
+    }
 }
 
 TEST(QualityHostPing, AReplyIsTimedFromItsOwnRequest) {
