@@ -120,9 +120,7 @@ std::string utcTimestamp() {
 }
 
 Store::Store(Backend backend, std::size_t poolSize)
-    : backend_(backend),
-      poolSize_(poolSize),
-      pool_(std::make_unique<soci::connection_pool>(poolSize)) {}
+    : backend_(backend), pool_(std::make_unique<soci::connection_pool>(poolSize)) {}
 
 Store::~Store() = default;
 

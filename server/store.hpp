@@ -79,7 +79,6 @@ class Store {
     Expected<bool, std::string> migrate();
 
     Backend backend_;
-    std::size_t poolSize_;
     std::unique_ptr<soci::connection_pool> pool_;
     // SQLite has one writer at a time; queueing here avoids its busy-wait back-off (sleeps of up
     // to 100 ms), which would dominate the latency under concurrent submissions.
