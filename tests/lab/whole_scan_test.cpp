@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +16,7 @@
 #include "halvane/quality/connection_quality_service.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/recording_delegate.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace halvane;
@@ -29,19 +30,17 @@ std::string env(const char* name) {
     return v != nullptr ? v : "";
 }
 
-// Reports the lab's backend has stored so far.
-std::vector<std::filesystem::path> storedReports() {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(env("HALVANE_SCAN_LAB_STORE")))
-        if (entry.path().extension() == ".json")
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-json readJson(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return json::parse(in, nullptr, false);
+// The records halvane-server has stored so far, oldest first, read from its SQLite database
+// (one compact JSON record a line).
+std::vector<json> storedReports() {
+    auto run = test::runShell("sqlite3 '" + env("HALVANE_SCAN_LAB_DB") +
+                              "' 'SELECT record FROM reports ORDER BY id'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<json> records;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        records.push_back(json::parse(line, nullptr, false));
+    return records;
 }
 
 int threadCount() {
@@ -156,8 +155,8 @@ TEST_F(WholeScanLab, CancelInEachStepBetweenTwoCompleteScans) {
     });
     auto files = storedReports();
     ASSERT_EQ(files.size(), reportsBefore + 2);
-    json first = readJson(files[files.size() - 2]);
-    json second = readJson(files.back());
+    json first = files[files.size() - 2];
+    json second = files.back();
     ASSERT_TRUE(first.is_object() && second.is_object());
     for (const char* key : {"traceroute", "port_checks"}) {
         SCOPED_TRACE(key);

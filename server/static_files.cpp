@@ -1,0 +1,77 @@
+#include "server/static_files.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace halvane::server {
+namespace {
+
+bool goodSegment(std::string_view s) {
+    if (s.empty() || s.front() == '.')
+        return false;
+    for (char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> viewerFile(const std::filesystem::path& dir,
+                                                std::string_view urlPath) {
+    if (urlPath.empty() || urlPath.front() != '/')
+        return std::nullopt;
+    if (urlPath == "/")
+        return dir / "index.html";
+    std::filesystem::path file = dir;
+    std::string_view rest = urlPath.substr(1);
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        if (!goodSegment(segment))
+            return std::nullopt;
+        file /= std::string(segment);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (slash != std::string_view::npos && rest.empty())
+            return std::nullopt;  // a trailing slash names no file
+    }
+    return file;
+}
+
+std::string contentType(const std::filesystem::path& file) {
+    const std::string ext = file.extension().string();
+    if (ext == ".html")
+        return "text/html; charset=utf-8";
+    if (ext == ".js")
+        return "text/javascript; charset=utf-8";
+    if (ext == ".css")
+        return "text/css; charset=utf-8";
+    if (ext == ".json")
+        return "application/json";
+    if (ext == ".svg")
+        return "image/svg+xml";
+    if (ext == ".png")
+        return "image/png";
+    if (ext == ".ico")
+        return "image/x-icon";
+    if (ext == ".txt")
+        return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace halvane::server

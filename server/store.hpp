@@ -1,0 +1,91 @@
+#pragma once
+// Storage of keys and reports on SOCI, with two back ends: SQLite (a file, the default) and
+// PostgreSQL. Every operation returns a value or an error text; no database exception leaves it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvane/platform/expected.hpp"
+
+namespace soci {
+class connection_pool;
+}
+
+namespace halvane::server {
+
+enum class Backend { sqlite, postgresql };
+
+// "sqlite:PATH", or a PostgreSQL URL ("postgresql://..." or "postgres://...").
+struct DatabaseUrl {
+    Backend backend = Backend::sqlite;
+    std::string connect;  // the file path, or the libpq connection string
+    static Expected<DatabaseUrl, std::string> parse(const std::string& text);
+};
+
+struct KeyInfo {
+    std::string name;
+    std::string createdAt;
+    std::optional<std::string> revokedAt;
+};
+
+struct StoredReport {
+    std::string reportId;
+    std::string createdAt;
+    std::string record;   // JSON text, as submitted
+    std::string payload;  // JSON text, as the analysis made it
+};
+
+struct NewReport {
+    std::int64_t keyId = 0;
+    std::string token;
+    std::string createdAt;
+    std::string record;
+    std::string payload;
+};
+
+class Store {
+  public:
+    // Opens `poolSize` connections and brings the schema to the newest version.
+    static Expected<std::unique_ptr<Store>, std::string> open(const DatabaseUrl& url,
+                                                              std::size_t poolSize);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    Backend backend() const { return backend_; }
+    int schemaVersion();
+
+    // The new key in clear text (only its hash is stored).
+    Expected<std::string, std::string> addKey(const std::string& name);
+    Expected<std::vector<KeyInfo>, std::string> listKeys();
+    // False when no active key has that name.
+    Expected<bool, std::string> revokeKey(const std::string& name);
+    Expected<std::size_t, std::string> activeKeyCount();
+    // The key's id when it exists and is not revoked.
+    Expected<std::optional<std::int64_t>, std::string> findKey(const std::string& clearKey);
+
+    // Record and payload in one transaction; the report's id once it is committed.
+    Expected<std::string, std::string> insertReport(const NewReport& report);
+    Expected<std::optional<StoredReport>, std::string> findReport(const std::string& token);
+    Expected<std::int64_t, std::string> countReports();
+    bool ping();
+
+  private:
+    Store(Backend backend, std::size_t poolSize);
+    Expected<bool, std::string> migrate();
+
+    Backend backend_;
+    std::unique_ptr<soci::connection_pool> pool_;
+    // SQLite has one writer at a time; queueing here avoids its busy-wait back-off (sleeps of up
+    // to 100 ms), which would dominate the latency under concurrent submissions.
+    std::mutex sqliteWriter_;
+};
+
+// "2026-12-12T21:00:00Z"
+std::string utcTimestamp();
+
+}  // namespace halvane::server
