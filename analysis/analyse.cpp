@@ -100,7 +100,7 @@ HLVDNSQuality qualityHost(const QualityResult& result, const std::optional<std::
     bool isRouter = isRouterQuality(result, router);
     PingFigures f = pingFigures(result.pingValues, result.packetsDropped, result.numPacketsSent);
     HLVDNSQuality q;
-    q.dnsName = text(result.dnsName);
+    q.dnsName = known(result.dnsName, kUnknown);
     q.dnsIP = text(result.dnsIP);
     q.packetsDropped = f.dropped;
     q.numPacketsSent = f.sent;
