@@ -1,6 +1,7 @@
 // A record file's text: decoded, or one line saying why it is not a record.
 #include <gtest/gtest.h>
 
+#include "analysis/analyse.hpp"
 #include "analysis/record_input.hpp"
 
 using halvane::analysis::decodeRecord;
@@ -44,4 +45,22 @@ TEST(RecordInput, ARecordDecodes) {
     ASSERT_TRUE(record) << record.error().message;
     EXPECT_EQ(record->duration, 97);
     EXPECT_EQ(record->routerIPAddress, "10.0.0.1");
+}
+
+TEST(RecordInput, NumbersBeyondRangeInTheFileAreNoValues) {
+    // 1e39 fits a double but not the float of a round-trip time; 1e300 is no latitude.
+    auto record = decodeRecord(
+        R"({"start": "x", "duration": 1, "network_speed_down": 1e300, "gps_latitude": -1e300,
+            "dns_raw_ping_results": [{"dns_name": "Site", "dns_ip": "198.51.100.9",
+              "packets_dropped": 0, "num_packets_sent": 30, "ping_values": [1e39, 12.5]}]})");
+    ASSERT_TRUE(record) << record.error().message;
+    auto payload = halvane::analysis::analyse(*record);
+    EXPECT_EQ(payload.customerInternetSpeed->networkSpeedDown, 1e300);
+    EXPECT_FALSE(payload.sdkDetails->gpsLatitude);
+    EXPECT_EQ(payload.connectionQuality->front().pingValues, std::vector<double>{12.5});
+    EXPECT_EQ(payload.toJson().dump().find("null"), std::string::npos);
+    // Beyond a double, the text is no JSON number at all.
+    auto overflow = decodeRecord(R"({"start": "x", "duration": 1, "network_speed_down": 1e999})");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error().kind, Kind::notJson);
 }
