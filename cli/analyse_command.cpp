@@ -1,0 +1,85 @@
+// `halvane analyse RECORD.json [--json]`: what a record (as `halvane scan --out` writes it)
+// means, by the analysis rules: a readable summary, or the analysed payload as JSON.
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "analysis/analyse.hpp"
+#include "analysis/record_input.hpp"
+#include "cli/analyse_summary.hpp"
+#include "cli/command.hpp"
+
+namespace halvane::cli {
+namespace {
+
+struct AnalyseOptions {
+    std::string path;
+    bool json = false;
+};
+
+// Errors stay on one line whatever the file held.
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    }
+    return text;
+}
+
+// The whole file, or why it cannot be read (a directory, no permission, no such file).
+Expected<std::string, std::string> readFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return unexpected(std::string(std::strerror(errno)));
+    std::string body;
+    char buffer[65536];
+    while (true) {
+        std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        body.append(buffer, n);
+        if (n < sizeof buffer)
+            break;
+    }
+    int error = std::ferror(file) != 0 ? errno : 0;
+    std::fclose(file);
+    if (error != 0)
+        return unexpected(std::string(std::strerror(error)));
+    return body;
+}
+
+int runAnalyse(const AnalyseOptions& options) {
+    auto body = readFile(options.path);
+    if (!body) {
+        fmt::print(stderr, "halvane analyse: cannot read {}: {}\n", oneLine(options.path),
+                   body.error());
+        return 2;
+    }
+    auto record = analysis::decodeRecord(*body);
+    if (!record) {
+        fmt::print(stderr, "halvane analyse: {}: {}\n", oneLine(options.path),
+                   oneLine(record.error().message));
+        return 2;
+    }
+    HLVReportPayload payload = analysis::analyse(*record);
+    if (options.json) {
+        fmt::print("{}\n", payload.toJson().dump(2));
+        return 0;
+    }
+    for (const auto& line : analysisSummary(payload))
+        fmt::print("{}\n", line);
+    return 0;
+}
+
+CommandRegistration registration([](CLI::App& app, int& exitStatus) {
+    auto options = std::make_shared<AnalyseOptions>();
+    auto* cmd = app.add_subcommand("analyse", "what a scan's record means (halvane scan --out)");
+    cmd->add_option("RECORD", options->path, "the record file (JSON)")->required();
+    cmd->add_flag("--json", options->json, "print the analysed payload as JSON");
+    cmd->callback([options, &exitStatus] { exitStatus = runAnalyse(*options); });
+});
+
+}  // namespace
+}  // namespace halvane::cli

@@ -1,0 +1,118 @@
+#pragma once
+// The readable summary `halvane analyse` prints. Header-only so the unit tests can include it.
+#include <fmt/core.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvane/report/payload.hpp"
+
+namespace halvane::cli {
+
+namespace summary_detail {
+
+inline std::string figure(const std::optional<double>& value, const char* unit) {
+    return value ? fmt::format("{:.2f} {}", *value, unit) : std::string("-");
+}
+
+inline std::string colour(const std::optional<HLVQualityColor>& quality) {
+    if (!quality)
+        return "-";
+    return fmt::format("{} ({})", quality->quality.value_or("-"), quality->color.value_or("-"));
+}
+
+inline std::string loss(const std::optional<double>& dropped,
+                        const std::optional<std::int64_t>& sent) {
+    if (!dropped || !sent || *sent <= 0 || *dropped > static_cast<double>(*sent))
+        return "-";
+    return fmt::format("{:.1f} %", *dropped * 100.0 / static_cast<double>(*sent));
+}
+
+}  // namespace summary_detail
+
+inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload) {
+    using namespace summary_detail;
+    std::vector<std::string> lines;
+    lines.push_back("Speed");
+    const auto& speed = payload.customerInternetSpeed;
+    if (speed && (speed->networkSpeedDown || speed->networkSpeedUp)) {
+        std::string label;
+        if (auto quality = speed->quality())
+            label = fmt::format(": {} ({})", quality->first, quality->second);
+        lines.push_back(fmt::format("  {} down, {} up{}", figure(speed->networkSpeedDown, "Mbit/s"),
+                                    figure(speed->networkSpeedUp, "Mbit/s"), label));
+    } else {
+        lines.push_back("  not measured");
+    }
+
+    lines.push_back("Connection quality (average, jitter, loss)");
+    if (payload.connectionQuality && !payload.connectionQuality->empty()) {
+        for (const auto& host : *payload.connectionQuality) {
+            lines.push_back(fmt::format(
+                "  {} {}: {}, {}, {}: {}{}", host.dnsName.value_or("?"), host.dnsIP.value_or("?"),
+                figure(host.averagePingTime, "ms"), figure(host.jitter, "ms"),
+                loss(host.packetsDropped, host.numPacketsSent), colour(host.connectionQualityColor),
+                host.isSubscriberRouter.value_or(false) ? " [router]" : ""));
+        }
+    } else {
+        lines.push_back("  not measured");
+    }
+
+    lines.push_back("Local devices (average, loss)");
+    if (payload.localConnectedDevices && !payload.localConnectedDevices->empty()) {
+        for (const auto& device : *payload.localConnectedDevices) {
+            std::string marks;
+            if (device.isSubscriberRouter.value_or(false))
+                marks += " [router]";
+            if (device.isSubscriberPhone.value_or(false))
+                marks += " [this phone]";
+            lines.push_back(
+                fmt::format("  {} {} {} {}: {}, {}: {}{}", device.deviceIP.value_or("?"),
+                            device.deviceName.value_or("-"), device.deviceMacAddress.value_or("-"),
+                            device.manufacturer.value_or("-"), figure(device.averagePingTime, "ms"),
+                            loss(device.packetsDropped, device.numPacketsSent),
+                            colour(device.connectionQualityColor), marks));
+        }
+    } else {
+        lines.push_back("  none found");
+    }
+
+    lines.push_back("Topology");
+    if (const auto& topology = payload.networkTopology) {
+        lines.push_back(fmt::format("  router: {}", topology->routerIPAddress.value_or("unknown")));
+        if (topology->otherRouters && !topology->otherRouters->empty()) {
+            std::string others;
+            for (const auto& ip : *topology->otherRouters)
+                others += (others.empty() ? "" : ", ") + ip;
+            lines.push_back(fmt::format("  other routers: {}", others));
+        }
+        if (const auto& nat = topology->doubleNatDetected)
+            lines.push_back(
+                fmt::format("  double NAT: {}", nat->isDoubleNat.value_or(false) ? "yes" : "no"));
+    } else {
+        lines.push_back("  unknown");
+    }
+
+    lines.push_back("Alerts");
+    if (payload.alerts && !payload.alerts->empty()) {
+        for (const auto& alert : *payload.alerts)
+            lines.push_back(fmt::format("  {}: {}", alert.alertType.value_or("alert"),
+                                        alert.alertValue.value_or("")));
+    } else {
+        lines.push_back("  none");
+    }
+    lines.push_back("Actions");
+    if (payload.actions && !payload.actions->empty()) {
+        for (const auto& action : *payload.actions)
+            lines.push_back(fmt::format("  {}: {}", action.actionType.value_or("action"),
+                                        action.actionValue.value_or("")));
+    } else {
+        lines.push_back("  none");
+    }
+    if (payload.incompleteAnalysis.value_or(false))
+        lines.push_back("The record lacks a part of the scan: the analysis is incomplete.");
+    return lines;
+}
+
+}  // namespace halvane::cli

@@ -1,0 +1,55 @@
+// The readable summary of `halvane analyse`.
+#include <gtest/gtest.h>
+
+#include "analysis/analyse.hpp"
+#include "cli/analyse_summary.hpp"
+
+using namespace halvane;
+
+namespace {
+
+std::string summaryOf(const Report& record) {
+    std::string out;
+    for (const auto& line : cli::analysisSummary(analysis::analyse(record)))
+        out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(AnalyseSummary, NamesEverySectionAndWhatItFound) {
+    Report r;
+    r.routerIPAddress = "192.168.1.1";
+    r.networkSpeedDown = 9.5;
+    r.networkSpeedUp = 2;
+    r.networkSpeedDownSegments = {9.5};
+    r.dnsRawPingResults = {{"Resolver", "198.51.100.53", 3, 30, {20, 24}}};
+    LocalDevice printer;
+    printer.deviceIP = "192.168.1.7";
+    printer.deviceName = "Hall Printer";
+    printer.numPacketsSent = 1;
+    printer.pingValues = {0};
+    r.localDevices = {printer};
+    std::string text = summaryOf(r);
+    for (const char* expected : {
+             "9.50 Mbit/s down, 2.00 Mbit/s up: Poor (red)",
+             "Resolver 198.51.100.53: 22.00 ms, 4.00 ms, 10.0 %: Poor (red)",
+             "192.168.1.7 Hall Printer - -: -, -: Not measured (grey)",
+             "router: 192.168.1.1",
+             "slow_download: The download speed is 9.5 Mbit/s, below 10 Mbit/s.",
+             "upnp_enabled: ",
+             "Actions\n  none",
+             "the analysis is incomplete",
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+TEST(AnalyseSummary, AnEmptyRecordSaysNothingWasMeasured) {
+    std::string text = summaryOf(Report{});
+    for (const char* expected :
+         {"Speed\n  not measured", "Connection quality (average, jitter, loss)\n  not measured",
+          "Local devices (average, loss)\n  none found", "Topology\n  unknown", "Alerts\n  none"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
