@@ -79,3 +79,18 @@ TEST(TraceCommandLab, ANameThatDoesNotResolveIsOneLineError) {
     EXPECT_EQ(run.output,
               "halvane trace: " + name + ": name does not resolve to an IPv4 address\n");
 }
+
+TEST(TraceCommandLab, AnUnreachableAnswerEndsTheTraceWithTraceroutesMarker) {
+    const std::pair<std::string, std::string> rows[] = {{"netunreach", "!N"},
+                                                        {"unreachable", "!H"}};
+    for (const auto& [node, marker] : rows) {
+        SCOPED_TRACE(node);
+        CommandRun run = halvaneTrace(halvane::lab::ipv4(node));
+        EXPECT_EQ(run.status, 1) << run.output;  // the host did not answer
+        auto out = lines(run.output);
+        ASSERT_EQ(out.size(), 2u) << run.output;
+        const std::regex hop("^ 1  " + escaped(halvane::lab::ipv4("router")) +
+                             "(  [0-9]+\\.[0-9]{3} ms " + marker + "){5}$");
+        EXPECT_TRUE(std::regex_match(out[1], hop)) << out[1];
+    }
+}

@@ -110,6 +110,22 @@ TEST(PhoneTraceRouteLab, ADestinationThatNeverAnswersEndsAtThe26thSilentProbe) {
     EXPECT_EQ(t.recorder->finishes(), 1);
 }
 
+TEST(PhoneTraceRouteLab, DestinationUnreachableEndsTheTraceAtTheRouterThatSaysSo) {
+    // The router answers "network unreachable" for netunreach, "host unreachable" for
+    // unreachable; either ends the trace at hop 1, which keeps the router and its times.
+    const std::pair<std::string, std::uint8_t> rows[] = {{"netunreach", 0}, {"unreachable", 1}};
+    for (const auto& [node, code] : rows) {
+        SCOPED_TRACE(node);
+        Traced t = trace(lab::ipv4(node), 1000ms);
+        ASSERT_TRUE(drainTraceQueue());
+        auto hops = t.recorder->hops();
+        ASSERT_EQ(hops.size(), 1u);
+        expectAnswered(hops[0], lab::ipv4("router"), 0);
+        EXPECT_EQ(hops[0].unreachableCode, code);
+        EXPECT_EQ(t.recorder->finishes(), 1);
+    }
+}
+
 TEST(PhoneTraceRouteLab, ANameThatDoesNotResolveOnlyFinishes) {
     Traced t = trace(lab::value("UNRESOLVABLE_HOST"), 1000ms);
     ASSERT_TRUE(drainTraceQueue());
