@@ -88,9 +88,10 @@ TEST(TraceCommandLab, AnUnreachableAnswerEndsTheTraceWithTraceroutesMarker) {
         CommandRun run = halvaneTrace(halvane::lab::ipv4(node));
         EXPECT_EQ(run.status, 1) << run.output;  // the host did not answer
         auto out = lines(run.output);
-        ASSERT_EQ(out.size(), 2u) << run.output;
-        const std::regex hop("^ 1  " + escaped(halvane::lab::ipv4("router")) +
+        ASSERT_EQ(out.size(), 3u) << run.output;
+        EXPECT_TRUE(std::regex_match(out[1], answered(1, halvane::lab::ipv4("router")))) << out[1];
+        const std::regex hop("^ 2  " + escaped(halvane::lab::ipv4("router")) +
                              "(  [0-9]+\\.[0-9]{3} ms " + marker + "){5}$");
-        EXPECT_TRUE(std::regex_match(out[1], hop)) << out[1];
+        EXPECT_TRUE(std::regex_match(out[2], hop)) << out[2];
     }
 }

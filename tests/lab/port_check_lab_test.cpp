@@ -116,46 +116,45 @@ TEST(PortCheckLab, TheRouterStillAnswersAfterItsPortsWereChecked) {
     const fs::path dir =
         fs::temp_directory_path() / ("halvane-portlab-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::ofstream(dir / "Ports.json")
-        << R"([{"port": "443", "port_type": "TCP", "description": "HTTPS (router administration)"
-}])";
+    std::ofstream(dir / "Ports.json") << R"json([{"port": "443", "port_type": "TCP",
+        "description": "HTTPS (router administration)"}])json";
     const Deployment saved = Deployment::current();
-Deployment deployment = lab::deployment();
-deployment.resourceDir = dir.string();  // no server list: the step goes straight to the ports
-deployment.lookupTargets.clear();
-Deployment::setCurrent(deployment);
-MainQueue::sync([&] {
-    currentReport().routerIPAddress = router;
-    currentReport().portChecks.clear();
-    startedServices()[ServiceType::serverConnectivity] = false;
-});
+    Deployment deployment = lab::deployment();
+    deployment.resourceDir = dir.string();  // no server list: the step goes straight to the ports
+    deployment.lookupTargets.clear();
+    Deployment::setCurrent(deployment);
+    MainQueue::sync([&] {
+        currentReport().routerIPAddress = router;
+        currentReport().portChecks.clear();
+        startedServices()[ServiceType::serverConnectivity] = false;
+    });
 
-Finished finished;
-auto service = std::make_unique<ServerConnectivityService>();
-service->setDelegate(&finished);
-service->start();
-ASSERT_TRUE(test::waitUntil([&] { return finished.calls == 1; }, 15s));
-MainQueue::sync([&] {
-    ASSERT_EQ(currentReport().portChecks.size(), 1u);
-    EXPECT_TRUE(currentReport().portChecks[0].portStatus);
-});
+    Finished finished;
+    auto service = std::make_unique<ServerConnectivityService>();
+    service->setDelegate(&finished);
+    service->start();
+    ASSERT_TRUE(test::waitUntil([&] { return finished.calls == 1; }, 15s));
+    MainQueue::sync([&] {
+        ASSERT_EQ(currentReport().portChecks.size(), 1u);
+        EXPECT_TRUE(currentReport().portChecks[0].portStatus);
+    });
 
-// The quality step's probe, with the service (and its ports) still alive as in a scan.
-HttpSession session(5s);
-std::promise<HttpResult> answer;
-HttpRequest head;
-head.url = "http://" + router + ":443/";
-head.method = HttpMethod::head;
-head.validate = true;
-session.request(head, [&](HttpResult result) { answer.set_value(std::move(result)); });
-auto result = answer.get_future();
-ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-HttpResult r = result.get();
-EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
-EXPECT_EQ(web.answered(), 1);
+    // The quality step's probe, with the service (and its ports) still alive as in a scan.
+    HttpSession session(5s);
+    std::promise<HttpResult> answer;
+    HttpRequest head;
+    head.url = "http://" + router + ":443/";
+    head.method = HttpMethod::head;
+    head.validate = true;
+    session.request(head, [&](HttpResult result) { answer.set_value(std::move(result)); });
+    auto result = answer.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    HttpResult r = result.get();
+    EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    EXPECT_EQ(web.answered(), 1);
 
-MainQueue::sync([&] { service.reset(); });
-Deployment::setCurrent(saved);
-std::error_code ec;
-fs::remove_all(dir, ec);
+    MainQueue::sync([&] { service.reset(); });
+    Deployment::setCurrent(saved);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
