@@ -93,13 +93,13 @@ std::string describeAnswer(const std::optional<std::string>& body,
         return "  error: no description\n";
     auto decoded = decodeSSDPDeviceRoot(*body);
     if (!decoded)
-        return "  error: " + std::string(describe(decoded.error())) + "\n";
+        return "  error: " + describe(decoded.error()) + "\n";
     const SSDPDevice& d = decoded->device;
     return fmt::format(
         "  friendlyName: {}\n  manufacturer: {}\n  modelName: {}\n  modelNumber: {}\n"
         "  modelDescription: {}\n  deviceType: {}\n",
         shownText(d.friendlyName), shownText(d.manufacturer), shownText(d.modelName),
-        shownText(d.modelNumber), shownText(d.modelDescription), shownText(d.deviceType));
+        shownValue(d.modelNumber), shownValue(d.modelDescription), shownText(d.deviceType));
 }
 
 // Fetches every location at once; prints them in order once all have answered or timed out.

@@ -12,6 +12,7 @@
 #include "cli/command.hpp"
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
 #include "halvane/traceroute/phone_trace_route.hpp"
+#include "halvane/traceroute/unreachable_answer.hpp"
 
 namespace halvane::cli {
 namespace {
@@ -24,12 +25,16 @@ struct TraceOptions {
 };
 
 // " 3  10.0.0.1  0.412 ms  0.398 ms  *  0.377 ms  0.380 ms"; "*" for who and for each probe
-// nobody answered.
+// nobody answered. A hop that answered "destination unreachable" carries traceroute's marker
+// behind each time: " 1  10.0.0.1  0.412 ms !N  0.398 ms !N ...".
 std::string hopLine(const PTracerRouteResModel& hop) {
     std::string line = fmt::format("{:2}  {}", hop.hop, hop.ip.value_or("*"));
+    const std::string marker =
+        hop.unreachableCode ? unreachableMarker(*hop.unreachableCode) : std::string();
     for (double seconds : hop.durations) {
         if (seconds > 0)
-            line += fmt::format("  {:.3f} ms", seconds * 1000);
+            line +=
+                fmt::format("  {:.3f} ms", seconds * 1000) + (marker.empty() ? "" : " " + marker);
         else
             line += "  *";
     }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <utility>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -96,11 +98,14 @@ void Port::checkPort(const std::string& host) {
     }
     // Exactly "TCP" selects TCP; any other text, other letter cases included, is UDP.
     auto connection = std::make_shared<Connection>(portType_ == "TCP");
+    std::shared_ptr<Connection> replaced;
     {
-        // Replaces an earlier connection without cancelling it; it lives until it ends by itself.
         std::lock_guard lock(mutex_);
-        connection_ = connection;
+        replaced = std::exchange(connection_, connection);
     }
+    // An earlier check's connection would never be read again: it must not stay open either.
+    if (replaced)
+        boost::asio::post(replaced->strand, [replaced] { replaced->close(); });
     std::weak_ptr<Port> weak = weak_from_this();
     boost::asio::post(connection->strand, [weak, connection, address = *address, port = *number] {
         if (connection->cancelled)
@@ -108,16 +113,18 @@ void Port::checkPort(const std::string& host) {
         auto handler = [weak, connection](const boost::system::error_code& ec) {
             if (connection->cancelled)
                 return;  // force-cancelled: no outcome
+            std::optional<std::uint16_t> remote;
             if (ec) {
                 log::standardOutput("Port failed " + ec.message());
-                return;
+            } else {
+                log::standardOutput("Port ready");
+                remote = connection->remotePort();
             }
-            log::standardOutput("Port ready");
-            auto remote = connection->remotePort();
-            if (!remote)
-                return;
             if (auto self = weak.lock())
-                self->ready(*remote);
+                self->taken(connection, remote);
+            // The result is taken: a router that serves one connection at a time must not
+            // find this one still holding it when the quality step asks it.
+            connection->close();
         };
         if (connection->isTcp) {
             connection->tcpSocket.async_connect({address, port}, handler);
@@ -128,13 +135,17 @@ void Port::checkPort(const std::string& host) {
     });
 }
 
-void Port::ready(std::uint16_t remotePort) {
+void Port::taken(const std::shared_ptr<Connection>& connection,
+                 std::optional<std::uint16_t> remotePort) {
     std::lock_guard lock(mutex_);
-    if (!connection_)
-        return;  // the service stopped meanwhile
+    if (connection_ != connection)
+        return;  // the service stopped meanwhile, or a later check replaced this one
+    connection_.reset();
+    if (!remotePort)
+        return;
     // Compared as numbers: "+80" and "080" name port 80 and are open when 80 is.
     auto wanted = parsePortNumber(port_);
-    portStatus_ = wanted.has_value() && *wanted == remotePort;
+    portStatus_ = wanted.has_value() && *wanted == *remotePort;
 }
 
 void Port::forceCancel() {

@@ -1,7 +1,8 @@
 #pragma once
 // One router port to check: TCP counts as open once a connection is established, UDP once a
-// connected UDP socket has a usable path (nothing is sent). The status is a snapshot that the
-// connectivity service reads a fixed time after starting every check.
+// connected UDP socket has a usable path (nothing is sent). Either is closed as soon as its
+// outcome is known. The status is a snapshot that the connectivity service reads a fixed time
+// after starting every check.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -41,12 +42,16 @@ class Port : public std::enable_shared_from_this<Port> {
     void checkPort(const std::string& host);
     // Cancels the current connection, if any, and forgets it.
     void forceCancel();
+    // True while a check waits for its connection; it is closed once ready or failed.
     bool hasConnection() const;
 
   private:
     struct Connection;
     explicit Port(PortListEntry entry);
-    void ready(std::uint16_t remotePort);
+    // Takes a check's outcome (the remote port once ready, none when it failed) and forgets the
+    // connection, unless another check or a cancel has replaced it since.
+    void taken(const std::shared_ptr<Connection>& connection,
+               std::optional<std::uint16_t> remotePort);
 
     const std::string port_;
     const std::string portType_;

@@ -193,6 +193,8 @@ void ServerConnectivityService::checkPorts(const std::string& host) {
         for (const auto& port : portList_) {
             report.portChecks.push_back(
                 {port->port(), port->portType(), port->description(), port->portStatus()});
+            // A connect still pending has had its time: nothing would read its outcome.
+            port->forceCancel();
         }
         lookUpNames();
     });

@@ -17,6 +17,9 @@ struct PTracerRouteResModel {
     int count = 0;                  // slots in `durations`
     std::int32_t status = 0;        // 1 when this hop is taken for the destination
     std::string dstIp;              // the destination
+    // Set when a probe of this hop was answered "destination unreachable" (its ICMP code): the
+    // hop that said so is the trace's last.
+    std::optional<std::uint8_t> unreachableCode;
 
     // "seq:1 , dstIp:10.0.0.9, routeIp:10.0.0.1, durations:* * 12.345ms ... , status:0"
     std::string description() const;

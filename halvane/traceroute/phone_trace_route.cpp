@@ -1,9 +1,12 @@
 #include "halvane/traceroute/phone_trace_route.hpp"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
 #include "halvane/traceroute/p_net_queue.hpp"
+#include "halvane/traceroute/unreachable_answer.hpp"
 
 namespace halvane {
 namespace {
@@ -119,7 +122,9 @@ void PhoneTraceRoute::runProbeLoop(TraceProbeSocket& socket, const SocketAddress
         }
         if (delegate)
             delegate->tracerouteWithUCTraceRouteTracertResult(*this, record);
-        const bool goOn = outcome == kNothingReceived || outcome == kRouterAnswered;
+        // Nothing goes beyond a hop that said the destination cannot be reached.
+        const bool goOn =
+            (outcome == kNothingReceived || outcome == kRouterAnswered) && !record.unreachableCode;
         if (ttl >= maxTTL || !goOn || isStopTracert_)
             return;
     }
@@ -155,6 +160,15 @@ int PhoneTraceRoute::receiverRemoteIpTracertRes(TraceProbeSocket& socket, int pr
         record.ip = sender;
         record.status = 1;
         return kDestinationAnswered;
+    }
+    in_addr destination{};
+    if (inet_pton(AF_INET, host_.c_str(), &destination) == 1) {
+        if (auto code = unreachableCodeForProbe(datagram.bytes, destination)) {
+            slot = elapsed;
+            record.ip = sender;
+            record.unreachableCode = *code;
+            return kUnreachable;
+        }
     }
     return kRouterAnswered;
 }

@@ -6,7 +6,9 @@
 //
 // Replies are not matched to probes (identifier, sequence number and quoted datagram are not
 // looked at): the engine was built to classify whatever comes back by type and sender alone,
-// and a late answer to an earlier probe counts for the current one.
+// and a late answer to an earlier probe counts for the current one. The exception is
+// "destination unreachable", which ends the trace after the hop that sent it (as traceroute
+// stops at !N, !H, !X...): it counts only when it quotes an echo request to our destination.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +58,7 @@ class PhoneTraceRoute : public std::enable_shared_from_this<PhoneTraceRoute> {
     static constexpr int kNothingReceived = 1;  // time-out or failed receive
     static constexpr int kRouterAnswered = 2;   // time exceeded from a router, or anything else
     static constexpr int kDestinationAnswered = 3;
+    static constexpr int kUnreachable = 4;  // destination unreachable about our probe: the end
 
     using SocketFactory = std::function<Expected<std::unique_ptr<TraceProbeSocket>, int>()>;
 

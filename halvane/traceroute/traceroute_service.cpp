@@ -1,7 +1,11 @@
 #include "halvane/traceroute/traceroute_service.hpp"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 
+#include "halvane/dns/resolver.hpp"
+#include "halvane/dns/resolver_queue.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/dispatch.hpp"
 #include "halvane/platform/icmp_socket.hpp"
@@ -13,15 +17,19 @@
 namespace halvane {
 namespace {
 
-// Engines resolve their destination when started, which blocks. They are started here, in
-// destination order, rather than on the main queue, whose timers (the scan's clock among them)
-// would stand still for as long as a slow resolver takes.
-SerialQueue& startQueue() {
-    static SerialQueue* queue = new SerialQueue("traceroute_start_queue");
-    return *queue;
+bool isIPv4Literal(const std::string& text) {
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 }  // namespace
+
+// The names of one run being resolved: every destination's first IPv4 address, or none.
+struct TracerouteService::Resolution {
+    std::vector<std::optional<std::string>> addresses;
+    std::size_t left = 0;
+    std::vector<std::shared_ptr<Resolver>> resolvers;
+};
 
 // The engines' delegate: hands every report over to the main queue, in the order the trace
 // queue made them, for as long as the service lives.
@@ -91,22 +99,13 @@ void TracerouteService::startOnMain() {
     result_.clear();
     pending_ = static_cast<int>(destinations.size());
 
-    std::vector<std::pair<std::shared_ptr<PhoneTraceRoute>, std::string>> toStart;
     for (const std::string& destination : destinations) {
         auto tracer = makeTracer_ ? makeTracer_(destination) : PhoneTraceRoute::init();
         tracer->delegate = listener_;
         hostsByTracer_[tracer.get()] = destination;
         hopsByTracer_[tracer.get()] = {};
         tracers_.push_back(tracer);
-        toStart.emplace_back(std::move(tracer), destination);
     }
-    startQueue().async([toStart = std::move(toStart)] {
-        for (const auto& [tracer, destination] : toStart) {
-            // One stopped before its turn would only resolve its name for nothing.
-            if (tracer->isTracert())
-                tracer->startTracerouteHost(destination);
-        }
-    });
 
     if (pending_ == 0) {
         // Nothing to trace: the run is over, not after the watchdog but now.
@@ -117,6 +116,79 @@ void TracerouteService::startOnMain() {
         });
         return;
     }
+    resolveDestinations();
+}
+
+// Every name at once, each bounded by the resolver's time-out: a slow DNS server costs the run
+// that time once, not once per name, and none of it comes out of the tracing time.
+void TracerouteService::resolveDestinations() {
+    if (resolution_) {
+        for (const auto& resolver : resolution_->resolvers)
+            resolver->stop();
+    }
+    resolution_ = std::make_shared<Resolution>();
+    resolution_->addresses.resize(destinations.size());
+    resolution_->left = destinations.size();
+    std::weak_ptr<Resolution> weak = resolution_;
+    std::weak_ptr<bool> alive = alive_;
+    std::vector<std::shared_ptr<Resolver>> toStart;
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+        if (isIPv4Literal(destinations[i])) {
+            resolution_->addresses[i] = destinations[i];
+            resolution_->left -= 1;
+            continue;
+        }
+        // Handed to the main queue, where the run decides whether it still wants the answer.
+        auto deliver = [this, alive, weak, i](std::optional<std::string> address) {
+            MainQueue::post([this, alive, weak, i, address = std::move(address)] {
+                auto resolution = weak.lock();
+                if (alive.lock() && resolution && resolution == resolution_)
+                    destinationResolved(i, address);
+            });
+        };
+        auto resolver = Resolver::create(
+            destinations[i], ResolveType::ipv4, true,
+            [deliver](std::shared_ptr<Resolver> answered, std::optional<std::int32_t>) {
+                std::optional<std::string> address;
+                if (answered && !answered->ipv4Result().empty())
+                    address = answered->ipv4Result().front();
+                deliver(std::move(address));
+            });
+        resolver->setTimeout(resolveTimeout);
+        resolution_->resolvers.push_back(resolver);
+        // One that cannot start never completes: it counts as a name without an address.
+        ResolverQueue::shared().async([resolver, deliver] {
+            if (!resolver->start())
+                deliver(std::nullopt);
+        });
+    }
+    if (resolution_->left == 0)
+        resolutionEnded();
+}
+
+void TracerouteService::destinationResolved(std::size_t index,
+                                            const std::optional<std::string>& address) {
+    resolution_->addresses[index] = address;
+    if (--resolution_->left == 0)
+        resolutionEnded();
+}
+
+void TracerouteService::resolutionEnded() {
+    auto resolution = std::move(resolution_);
+    resolution_.reset();
+    // Engines are handed their address, so starting them looks nothing up. One whose name did
+    // not resolve never starts: it has ended, without a result.
+    std::vector<const PhoneTraceRoute*> unresolved;
+    for (std::size_t i = 0; i < tracers_.size(); ++i) {
+        const auto& address = resolution->addresses[i];
+        if (address) {
+            tracers_[i]->startTracerouteHost(*address);
+        } else {
+            tracers_[i]->stopTracert();
+            unresolved.push_back(tracers_[i].get());
+        }
+    }
+    // The tracing time starts now, whatever the names cost.
     std::weak_ptr<bool> alive = alive_;
     watchdog_ = Timer::scheduled(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::duration<double>(overallTimeout)),
@@ -124,9 +196,16 @@ void TracerouteService::startOnMain() {
                                      if (alive.lock())
                                          finish(true);
                                  });
+    for (const PhoneTraceRoute* tracer : unresolved)
+        traceEnded(tracer);
 }
 
 void TracerouteService::stopOnMain() {
+    if (resolution_) {
+        for (const auto& resolver : resolution_->resolvers)
+            resolver->stop();
+        resolution_.reset();  // answers still on their way find another run, or none
+    }
     if (watchdog_)
         watchdog_->invalidate();
     watchdog_.reset();

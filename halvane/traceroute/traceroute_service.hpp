@@ -1,14 +1,18 @@
 #pragma once
-// The traceroute step of a scan: one PhoneTraceRoute per destination, all started at once and
-// run one after another on the trace queue. Each answering hop's times are kept per engine under
-// the address that answered; a trace that ends with at least one such hop becomes a
-// TracerouteResult. When every engine has ended, or the watchdog fires first, the results go
-// into the report and the delegate hears the end, once per run.
+// The traceroute step of a scan: one PhoneTraceRoute per destination. The names are resolved
+// first, all at once (each bounded by the resolver's time-out); then the engines are started
+// with their addresses, run one after another on the trace queue, and the watchdog is armed.
+// Each answering hop's times are kept per engine under the address that answered; a trace that
+// ends with at least one such hop becomes a TracerouteResult. When every engine has ended, or the
+// watchdog fires first, the results go into the report and the delegate hears the end, once per
+// run.
 //
 // The service's state lives on the main queue: engine reports are posted there from the trace
 // queue, and the watchdog fires there. start() and stop() may be called from any thread.
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +45,8 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
 
     // Main queue only; set them before start().
     std::vector<std::string> destinations;
-    double overallTimeout = 20.0;  // seconds: the watchdog
+    double overallTimeout = 20.0;  // seconds: the watchdog, from the end of name resolution
+    std::chrono::milliseconds resolveTimeout{3000};  // per destination name
 
     // Main queue only.
     const std::vector<TracerouteResult>& result() const { return result_; }
@@ -52,8 +57,13 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
   private:
     class TracerListener;
 
+    struct Resolution;
+
     void startOnMain();
     void stopOnMain();
+    void resolveDestinations();
+    void destinationResolved(std::size_t index, const std::optional<std::string>& address);
+    void resolutionEnded();
     void hopReported(const PhoneTraceRoute* tracer, const PTracerRouteResModel& record);
     void traceEnded(const PhoneTraceRoute* tracer);
     void finish(bool timedOut);
@@ -64,6 +74,7 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
     std::map<const PhoneTraceRoute*, HopMap> hopsByTracer_;
     int pending_ = 0;
     std::shared_ptr<Timer> watchdog_;
+    std::shared_ptr<Resolution> resolution_;  // while the names of a run are being resolved
     bool didFinish_ = false;
     bool socketFailureReported_ = false;  // once per run
     std::vector<TracerouteResult> result_;

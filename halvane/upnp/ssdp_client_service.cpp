@@ -1,5 +1,6 @@
 #include "halvane/upnp/ssdp_client_service.hpp"
 
+#include "halvane/lansweep/route_table.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/report/report_store.hpp"
@@ -24,11 +25,14 @@ void SSDPClientService::start() {
     if (client_.isSearching())
         client_.stop();
     hasFinished_ = false;
+    stopped_ = false;
     ++run_;
+    choice_ = RouterChoice(gatewayLookup_ ? gatewayLookup_() : defaultGateway());
     client_.discoverService(searchDuration_, "ssdp:all", 1900);
 }
 
 void SSDPClientService::stop() {
+    stopped_ = true;
     client_.stop();
 }
 
@@ -57,22 +61,43 @@ void SSDPClientService::discoveryDidStart(SSDPDiscovery&) {
 }
 
 void SSDPClientService::discoveryDidFindService(SSDPDiscovery&, const SSDPService& service) {
-    // The router goes into the report before the step's end is announced (both on the main
-    // queue, in this order); stopping here ends the read loop before a second answer is read.
-    onMain([this, service] { takeRouter(service); });
-    client_.stop();
+    onMain([this, service] { answerHeard(service); });
 }
 
 void SSDPClientService::discoveryDidFailWithError(SSDPDiscovery&, const std::error_code& error) {
     std::string text = error.message();
     onMain([this, text] {
         log::debugOutput("SSDP-Error: " + text);
-        finishRouterDiscovery();
+        searchEnded();  // what was heard before the failure still counts
     });
 }
 
 void SSDPClientService::discoveryDidFinish(SSDPDiscovery&) {
-    onMain([this] { finishRouterDiscovery(); });
+    onMain([this] { searchEnded(); });
+}
+
+void SSDPClientService::answerHeard(const SSDPService& service) {
+    if (hasFinished_)
+        return;  // read before the search closed, after the router was taken
+    // Settled: stopping ends the search now; its end (here, on the main queue) takes the router.
+    if (choice_.consider(service))
+        client_.stop();
+}
+
+void SSDPClientService::searchEnded() {
+    if (!hasFinished_ && !stopped_) {
+        if (auto chosen = choice_.chosen()) {
+            log::standardOutput(choice_.explain(*chosen));
+            // The router goes into the report before the step's end is announced.
+            takeRouter(chosen->answer);
+        }
+    }
+    finishRouterDiscovery();
+}
+
+std::optional<std::string> SSDPClientService::defaultGateway() {
+    auto route = RouteTable::ipv4DefaultRoute();
+    return route ? route->gateway : std::nullopt;
 }
 
 void SSDPClientService::takeRouter(const SSDPService& service) {
@@ -106,7 +131,7 @@ void SSDPClientService::handleDescription(const std::optional<std::string>& body
     }
     auto decoded = decodeSSDPDeviceRoot(*body);
     if (!decoded) {
-        log::debugOutput("SSDP-Error: Cant decode data");
+        log::debugOutput("SSDP-Error: Cant decode data (" + describe(decoded.error()) + ")");
         finishRouterDiscovery();
         return;
     }

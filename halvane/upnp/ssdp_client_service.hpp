@@ -1,6 +1,8 @@
 #pragma once
-// The scan's router-discovery step: one SSDP search for "ssdp:all", the first device that answers
-// taken as the router, its address and UPnP description written into the report.
+// The scan's router-discovery step: one SSDP search for "ssdp:all", the router chosen among the
+// answers (RouterChoice: the default gateway's, else the first Internet gateway device's, else
+// the first), its address and UPnP description written into the report. The search ends as soon
+// as no later answer could change the choice, else after its duration.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -8,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "halvane/platform/service.hpp"
 #include "halvane/sdk/network_layer.hpp"
+#include "halvane/upnp/router_choice.hpp"
 #include "halvane/upnp/ssdp_client_service_delegate.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 
@@ -30,8 +34,12 @@ class SSDPClientService : public Service<SSDPClientServiceDelegate>, private SSD
 
     // The search itself; tests point it at a responder of their own.
     SSDPDiscovery& client() { return client_; }
-    // How long the search waits for a first answer (10 seconds); tests shorten it.
+    // How long the search waits for answers (10 seconds); tests shorten it.
     void setSearchDuration(double seconds) { searchDuration_ = seconds; }
+    // Where the default gateway comes from, read at each start; by default the kernel's IPv4
+    // default route. Tests name one.
+    using GatewayLookup = std::function<std::optional<std::string>()>;
+    void setGatewayLookup(GatewayLookup lookup) { gatewayLookup_ = std::move(lookup); }
     // An answer with a location was taken in some run.
     bool isServiceFound() const { return isServiceFound_; }
 
@@ -41,6 +49,9 @@ class SSDPClientService : public Service<SSDPClientServiceDelegate>, private SSD
     void discoveryDidFailWithError(SSDPDiscovery& discovery, const std::error_code& error) override;
     void discoveryDidFinish(SSDPDiscovery& discovery) override;
 
+    static std::optional<std::string> defaultGateway();
+    void answerHeard(const SSDPService& service);
+    void searchEnded();
     void takeRouter(const SSDPService& service);
     void handleDescription(const std::optional<std::string>& body,
                            const std::optional<HttpError>& error);
@@ -60,6 +71,9 @@ class SSDPClientService : public Service<SSDPClientServiceDelegate>, private SSD
 
     NetworkLayer network_;
     double searchDuration_ = 10.0;
+    GatewayLookup gatewayLookup_;
+    RouterChoice choice_;   // main queue only, like the flags below
+    bool stopped_ = false;  // stop() ended the run: no router is taken
     bool isServiceFound_ = false;
     bool hasFinished_ = false;
     std::atomic<std::uint64_t> run_{0};  // read by the discovery's threads

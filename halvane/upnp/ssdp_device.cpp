@@ -61,7 +61,14 @@ std::string_view describe(SSDPDecodeError error) {
     return "unknown";
 }
 
-Expected<SSDPDeviceRoot, SSDPDecodeError> decodeSSDPDeviceRoot(std::string_view bytes) {
+std::string describe(const SSDPDecodeFailure& failure) {
+    std::string text(describe(failure.error));
+    if (!failure.element.empty())
+        text += ": " + failure.element;
+    return text;
+}
+
+Expected<SSDPDeviceRoot, SSDPDecodeFailure> decodeSSDPDeviceRoot(std::string_view bytes) {
     pugi::xml_document document;
     // parse_default skips the DOCTYPE and expands only the predefined and numeric references.
     // As a fragment, text outside the root element stays in the tree, where the check below
@@ -70,34 +77,50 @@ Expected<SSDPDeviceRoot, SSDPDecodeError> decodeSSDPDeviceRoot(std::string_view 
         document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment,
                              pugi::encoding_auto);
     if (!result)
-        return unexpected(SSDPDecodeError::notXml);
+        return unexpected(SSDPDecodeFailure{SSDPDecodeError::notXml, {}});
     pugi::xml_node root = singleRootElement(document);
     if (!root)
-        return unexpected(SSDPDecodeError::notXml);
+        return unexpected(SSDPDecodeFailure{SSDPDecodeError::notXml, {}});
     pugi::xml_node device = root.child("device");
     if (!device)
-        return unexpected(SSDPDecodeError::missingDevice);
+        return unexpected(SSDPDecodeFailure{SSDPDecodeError::missingDevice, {}});
 
     SSDPDeviceRoot decoded;
-    struct Field {
+    SSDPDevice& d = decoded.device;
+    struct Required {
         const char* name;
         std::string* target;
-    } fields[] = {
-        {"deviceType", &decoded.device.deviceType},
-        {"friendlyName", &decoded.device.friendlyName},
-        {"manufacturer", &decoded.device.manufacturer},
-        {"modelName", &decoded.device.modelName},
-        {"modelNumber", &decoded.device.modelNumber},
-        {"serialNumber", &decoded.device.serialNumber},
-        {"modelDescription", &decoded.device.modelDescription},
+    } required[] = {
+        {"deviceType", &d.deviceType},
+        {"friendlyName", &d.friendlyName},
+        {"manufacturer", &d.manufacturer},
+        {"modelName", &d.modelName},
+        {"UDN", &d.udn},
     };
-    for (const Field& field : fields) {
+    for (const Required& field : required) {
         pugi::xml_node element = device.child(field.name);
         if (!element)
-            return unexpected(SSDPDecodeError::missingElement);
+            return unexpected(SSDPDecodeFailure{SSDPDecodeError::missingElement, field.name});
         auto text = textOf(element);
         if (!text)
-            return unexpected(text.error());
+            return unexpected(SSDPDecodeFailure{text.error(), field.name});
+        *field.target = std::move(text.value());
+    }
+    struct Optional {
+        const char* name;
+        std::optional<std::string>* target;
+    } optionals[] = {
+        {"modelNumber", &d.modelNumber},
+        {"serialNumber", &d.serialNumber},
+        {"modelDescription", &d.modelDescription},
+    };
+    for (const Optional& field : optionals) {
+        pugi::xml_node element = device.child(field.name);
+        if (!element)
+            continue;
+        auto text = textOf(element);
+        if (!text)
+            return unexpected(SSDPDecodeFailure{text.error(), field.name});
         *field.target = std::move(text.value());
     }
     return decoded;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "halvane/platform/text.hpp"
@@ -26,9 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded) {
         const auto& d = decoded->device;
         for (const std::string* value :
-             {&d.deviceType, &d.friendlyName, &d.manufacturer, &d.modelName, &d.modelNumber,
-              &d.serialNumber, &d.modelDescription})
+             {&d.deviceType, &d.friendlyName, &d.manufacturer, &d.modelName, &d.udn})
             check(*value);
+        for (const std::optional<std::string>* value :
+             {&d.modelNumber, &d.serialNumber, &d.modelDescription}) {
+            if (*value)
+                check(**value);
+        }
+    } else if (decoded.error().error == halvane::SSDPDecodeError::missingElement &&
+               decoded.error().element.empty()) {
+        std::abort();  // a missing element is always named
     }
     return 0;
 }

@@ -112,13 +112,10 @@ def check_hostile(record, output, status):
     # The backend answered 500 with garbage: the application hears the failure.
     expect(status != 0, "halvane scan exited with 0 although the submission failed")
     expect("the submission failed" in output, "the output does not say the submission failed")
-    # Router discovery takes the first answer: miniupnpd; or the hostile responder, whose
-    # description is not XML (only the address is known) or whose first answer has no usable
-    # LOCATION (no router at all).
+    # The hostile responder answers first and in bursts, but the router is the default
+    # gateway's answer: miniupnpd's.
     router = record.get("router_ip_address")
-    expect(router in ("10.77.0.1", "10.77.0.23", None), f"router address {router!r}")
-    if router == "10.77.0.1":
-        check_router(record)
+    check_router(record)
     # No usable dns-config: the deployment's fallback hosts, and the router when known.
     names = sorted(r.get("dns_name") for r in record.get("dns_raw_ping_results", []))
     expected = ["Lab Behind", "Lab Behind 2", "Lab Far", "Lab Inet 2", "Lab Internet", "Lab Router"]

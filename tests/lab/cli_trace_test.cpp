@@ -79,3 +79,19 @@ TEST(TraceCommandLab, ANameThatDoesNotResolveIsOneLineError) {
     EXPECT_EQ(run.output,
               "halvane trace: " + name + ": name does not resolve to an IPv4 address\n");
 }
+
+TEST(TraceCommandLab, AnUnreachableAnswerEndsTheTraceWithTraceroutesMarker) {
+    const std::pair<std::string, std::string> rows[] = {{"netunreach", "!N"},
+                                                        {"unreachable", "!H"}};
+    for (const auto& [node, marker] : rows) {
+        SCOPED_TRACE(node);
+        CommandRun run = halvaneTrace(halvane::lab::ipv4(node));
+        EXPECT_EQ(run.status, 1) << run.output;  // the host did not answer
+        auto out = lines(run.output);
+        ASSERT_EQ(out.size(), 3u) << run.output;
+        EXPECT_TRUE(std::regex_match(out[1], answered(1, halvane::lab::ipv4("router")))) << out[1];
+        const std::regex hop("^ 2  " + escaped(halvane::lab::ipv4("router")) +
+                             "(  [0-9]+\\.[0-9]{3} ms " + marker + "){5}$");
+        EXPECT_TRUE(std::regex_match(out[2], hop)) << out[2];
+    }
+}

@@ -23,6 +23,7 @@
 #include "halvane/report/report_store.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
+#include "tests/lab/in_namespace.hpp"
 #include "tests/support/router_fields.hpp"
 #include "tests/support/ssdp_responder.hpp"
 #include "tests/support/test_http_server.hpp"
@@ -47,28 +48,7 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 
-// Runs fn on a thread that has entered the named network namespace: the sockets (and threads)
-// it creates belong there, while this process stays in the phone's namespace.
-template <class Fn>
-auto inNamespace(const std::string& name, Fn fn) -> decltype(fn()) {
-    decltype(fn()) result;
-    std::exception_ptr failure;
-    std::thread thread([&] {
-        try {
-            int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                throw std::runtime_error("cannot enter network namespace " + name);
-            ::close(fd);
-            result = fn();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    thread.join();
-    if (failure)
-        std::rethrow_exception(failure);
-    return result;
-}
+using halvane::lab::inNamespace;
 
 using halvane::test::RouterFields;
 using halvane::test::routerFields;
@@ -152,17 +132,6 @@ class SSDPLab : public testing::Test {
         return waitUntil([&] { return logged(channel, prefix); }, deadline);
     }
 
-    std::string router_, interface_, rogueNamespace_, rogue_;
-    Deployment saved_;
-    EndCounter ends_;
-    std::unique_ptr<SSDPClientService> service_;
-    mutable std::mutex logMutex_;
-    std::vector<std::pair<log::Channel, std::string>> lines_;
-};
-
-class SSDPLabRouter : public SSDPLab {};
-class SSDPLabHostile : public SSDPLab {
-  protected:
     // A LAN device of the tests' own in the rogue namespace: it hears the multicast search on
     // 239.255.255.250:1900 like any UPnP device.
     std::unique_ptr<SSDPResponder> rogueResponder(SSDPResponder::Handler handler) {
@@ -175,7 +144,29 @@ class SSDPLabHostile : public SSDPLab {
             return std::make_unique<TestHttpServer>(std::move(handler), rogue_);
         });
     }
+    // The hosts whose answers were read, in the order they were read.
+    std::vector<std::string> answeredInOrder() const {
+        std::lock_guard lock(logMutex_);
+        std::vector<std::string> hosts;
+        for (const auto& [c, text] : lines_) {
+            auto from = text.rfind(" from ");
+            if (c == log::Channel::debugOutput && text.rfind("Received: ", 0) == 0 &&
+                from != std::string::npos)
+                hosts.push_back(text.substr(from + 6));
+        }
+        return hosts;
+    }
+
+    std::string router_, interface_, rogueNamespace_, rogue_;
+    Deployment saved_;
+    EndCounter ends_;
+    std::unique_ptr<SSDPClientService> service_;
+    mutable std::mutex logMutex_;
+    std::vector<std::pair<log::Channel, std::string>> lines_;
 };
+
+class SSDPLabRouter : public SSDPLab {};
+class SSDPLabHostile : public SSDPLab {};
 
 class Collector : public SSDPDiscoveryDelegate {
   public:
@@ -231,6 +222,38 @@ TEST_F(SSDPLabRouter, ScanStepPutsTheRouterAndItsDescriptionIntoTheReport) {
     EXPECT_EQ(ends_.ends, 1);
 }
 
+TEST_F(SSDPLabRouter, ATelevisionThatAnswersFirstIsNotTakenForTheRouter) {
+    // A media renderer on the LAN answers at once; miniupnpd, the default gateway, later.
+    auto tvServer = rogueServer([](const TestHttpRequest&) {
+        return TestHttpResponse::text(deviceDescription(
+            TestDevice{.deviceType = "urn:schemas-upnp-org:device:MediaRenderer:1",
+                       .friendlyName = "Living Room TV",
+                       .manufacturer = "Halvane TV",
+                       .modelName = "TV-1"}));
+    });
+    auto tv = rogueResponder(SSDPResponder::answering(
+        {ssdpAnswer(tvServer->url("/tv.xml"), "urn:schemas-upnp-org:device:MediaRenderer:1",
+                    "uuid:tv::urn:schemas-upnp-org:device:MediaRenderer:1")}));
+    startStep(10);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 15s));
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
+    auto order = answeredInOrder();
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), rogue_) << "the TV was meant to answer first";
+    EXPECT_TRUE(
+        logged(log::Channel::standardOutput, "Router: " + router_ + ", the default gateway"));
+    RouterFields expected{router_,
+                          router_,
+                          "HV-1000",
+                          "Halvane Lab",
+                          "Lab gateway for router discovery",
+                          "Halvane Lab Router",
+                          "urn:schemas-upnp-org:device:InternetGatewayDevice:2"};
+    EXPECT_EQ(routerFields(), expected);
+    EXPECT_TRUE(tvServer->requests().empty());
+    MainQueue::sync([&] { EXPECT_EQ(ends_.routerAtEnd, router_); });
+}
+
 TEST_F(SSDPLabHostile, NoAnswerEndsTheStepAtTheDurationWithoutRouterFields) {
     auto silent = rogueResponder([](std::string_view) { return std::vector<SSDPReply>{}; });
     auto started = std::chrono::steady_clock::now();
@@ -274,9 +297,10 @@ TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
          "finished with error ", true},
         {"not XML", "/text.xml", TestHttpResponse::text("<<<not xml"), log::Channel::debugOutput,
          "SSDP-Error: Cant decode data", true},
-        {"no serialNumber", "/noserial.xml",
-         TestHttpResponse::text(deviceDescription(TestDevice{.serialNumber = std::nullopt})),
-         log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
+        {"no UDN", "/noudn.xml",
+         TestHttpResponse::text(deviceDescription(TestDevice{.udn = std::nullopt})),
+         log::Channel::debugOutput,
+         "SSDP-Error: Cant decode data (a required device element is missing: UDN)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -287,7 +311,7 @@ TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
             c.location.empty() ? "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:rogue\r\n\r\n"
                                : ssdpAnswer(location);
         auto responder = rogueResponder(SSDPResponder::answering({answer}));
-        startStep(5);
+        startStep(1.0);  // the gateway is silent: the run takes its answer at the search's end
         ASSERT_TRUE(waitForLine(c.channel, c.line, 15s));
         ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 1; }, 5s));
         EXPECT_EQ(routerFields(), c.addressWritten ? addressOnly(rogue_) : RouterFields{});
@@ -300,7 +324,7 @@ TEST_F(SSDPLabHostile, ASlowServerTimesOutAfterTheStepHasEnded) {
         rogueServer([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
     auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
     auto started = std::chrono::steady_clock::now();
-    startStep(5);
+    startStep(1.0);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
     // The scan goes on; the description request gives up on its own (10 s per request).
     ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with error ", 20s));
@@ -316,7 +340,7 @@ TEST_F(SSDPLabHostile, ALateButTimelyDescriptionIsStillWritten) {
         return response;
     });
     auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
-    startStep(5);
+    startStep(1.0);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
     EXPECT_FALSE(routerFields().friendlyName.has_value());
     ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
@@ -333,7 +357,7 @@ TEST_F(SSDPLabHostile, BurstsAndNonUtf8DatagramsYieldOneRouter) {
     for (int i = 0; i < 300; ++i)
         answers.push_back(ssdpAnswer(server->url("/d" + std::to_string(i) + ".xml")));
     auto responder = rogueResponder(SSDPResponder::answering(answers));
-    startStep(5);
+    startStep(1.0);
     ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
     std::this_thread::sleep_for(300ms);
     auto requests = server->requests();

@@ -36,8 +36,9 @@ wan_link quiet  t1     198.51.100.25/30 198.51.100.26/30  fd77:0:0:f6::1/64 fd77
 wan_link behind quiet  198.51.100.29/30 198.51.100.30/30  fd77:0:0:f7::1/64 fd77:0:0:f7::2/64  # answers; hop 4, behind quiet
 
 # Destinations that get no echo reply (the first host address of the network is the target).
-#          name         node    network
+#          name         node    network             answer (default host-unreachable)
 rejected   unreachable  router  203.0.113.0/24    # the router answers "host unreachable"
+rejected   netunreach   router  198.51.100.128/25  net-unreachable   # "network unreachable"
 unroutable noroute      phone   192.0.2.0/24      # the phone's own routing table refuses it
 
 # Daemons run inside a node and are stopped by `lab down`; `delay_ms` above starts one

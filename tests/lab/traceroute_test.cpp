@@ -110,6 +110,25 @@ TEST(PhoneTraceRouteLab, ADestinationThatNeverAnswersEndsAtThe26thSilentProbe) {
     EXPECT_EQ(t.recorder->finishes(), 1);
 }
 
+TEST(PhoneTraceRouteLab, DestinationUnreachableEndsTheTraceAtTheRouterThatSaysSo) {
+    // The router answers "network unreachable" for netunreach, "host unreachable" for
+    // unreachable, once a probe gets past its TTL check: time exceeded at hop 1, the
+    // unreachable at hop 2, which ends the trace and keeps the router and its times.
+    const std::pair<std::string, std::uint8_t> rows[] = {{"netunreach", 0}, {"unreachable", 1}};
+    for (const auto& [node, code] : rows) {
+        SCOPED_TRACE(node);
+        Traced t = trace(lab::ipv4(node), 1000ms);
+        ASSERT_TRUE(drainTraceQueue());
+        auto hops = t.recorder->hops();
+        ASSERT_EQ(hops.size(), 2u);
+        expectAnswered(hops[0], lab::ipv4("router"), 0);
+        EXPECT_FALSE(hops[0].unreachableCode);
+        expectAnswered(hops[1], lab::ipv4("router"), 0);
+        EXPECT_EQ(hops[1].unreachableCode, code);
+        EXPECT_EQ(t.recorder->finishes(), 1);
+    }
+}
+
 TEST(PhoneTraceRouteLab, ANameThatDoesNotResolveOnlyFinishes) {
     Traced t = trace(lab::value("UNRESOLVABLE_HOST"), 1000ms);
     ASSERT_TRUE(drainTraceQueue());

@@ -24,7 +24,7 @@ namespace halvane::test {
 
 // What the network does with one probe.
 struct ProbeAnswer {
-    enum Kind { silence, timeExceeded, echoReply, otherMessage, sendFails };
+    enum Kind { silence, timeExceeded, echoReply, otherMessage, sendFails, unreachable };
     Kind kind = silence;
     std::string from;                    // who answers
     std::chrono::microseconds rtt{100};  // its receive time stamp, after the send
@@ -41,6 +41,17 @@ struct ProbeAnswer {
         return {
             echoReply, std::move(address), rtt.count() ? rtt : std::chrono::microseconds(100), {}};
     }
+    // Destination unreachable with `code`, quoting the probe (to `quotedDestination` when
+    // given, else to where the probe went).
+    static ProbeAnswer unreachableFrom(std::string address, std::uint8_t code,
+                                       std::string quotedDestination = "") {
+        ProbeAnswer a{unreachable, std::move(address), std::chrono::microseconds(100), {}};
+        a.code = code;
+        a.quotedDestination = std::move(quotedDestination);
+        return a;
+    }
+    std::uint8_t code = 0;          // unreachable
+    std::string quotedDestination;  // unreachable: "" = the probe's own
 };
 
 struct TraceScript {
@@ -136,6 +147,20 @@ class ScriptedTraceSocket : public TraceProbeSocket {
                 report.type = icmp::kTypeTimeExceeded;
                 report.offender = datagram.source;
                 report.destination = destination_;
+                report.local = SocketAddress::ipv4(local);
+                report.quoted = sentPacket_;
+                datagram.bytes = icmpErrorDatagram(report);
+                break;
+            }
+            case ProbeAnswer::unreachable: {
+                IcmpErrorReport report;
+                report.type = icmp::kTypeDestinationUnreachable;
+                report.code = answer.code;
+                report.offender = datagram.source;
+                report.destination =
+                    answer.quotedDestination.empty()
+                        ? destination_
+                        : *SocketAddress::fromNumericHost(answer.quotedDestination);
                 report.local = SocketAddress::ipv4(local);
                 report.quoted = sentPacket_;
                 datagram.bytes = icmpErrorDatagram(report);

@@ -108,10 +108,11 @@ std::string deviceDescription(const TestDevice& device) {
     add("modelName", device.modelName);
     add("modelNumber", device.modelNumber);
     add("serialNumber", device.serialNumber);
+    add("UDN", device.udn);
     return "<?xml version=\"1.0\"?>\n"
            "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
            "<specVersion><major>1</major><minor>1</minor></specVersion><device>" +
-           fields + "<UDN>uuid:00000000-0000-4000-8000-000000000001</UDN></device></root>\n";
+           fields + "</device></root>\n";
 }
 
 }  // namespace halvane::test

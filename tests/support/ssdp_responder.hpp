@@ -69,6 +69,7 @@ struct TestDevice {
     std::optional<std::string> modelNumber = "7";
     std::optional<std::string> serialNumber = "TR0007";
     std::optional<std::string> modelDescription = "Loopback router";
+    std::optional<std::string> udn = "uuid:00000000-0000-4000-8000-000000000001";
 };
 
 // A root device description as routers serve it (XML declaration, namespace, specVersion, UDN).

@@ -169,19 +169,31 @@ TEST(Port, ARejectedRecheckClearsAnEarlierSuccess) {
     EXPECT_FALSE(port->portStatus());
 }
 
-TEST(Port, ConnectionStaysOpenUntilForceCancelled) {
+TEST(Port, AConnectionIsClosedAsSoonAsItIsReady) {
+    // A router whose web server serves one connection at a time must not be held by a check
+    // whose result is already known.
     LoopbackTcpPort open(true);
     auto port = makePort(open.port(), "TCP");
     port->checkPort("127.0.0.1");
     ASSERT_TRUE(open.accept());
     ASSERT_TRUE(test::waitUntil([&] { return port->portStatus(); }, 5s));
-    EXPECT_TRUE(port->hasConnection());
-    EXPECT_FALSE(open.peerClosed(100ms));
-
-    port->forceCancel();
-    EXPECT_FALSE(port->hasConnection());
     EXPECT_TRUE(open.peerClosed(5000ms));
+    EXPECT_FALSE(port->hasConnection());
     EXPECT_TRUE(port->portStatus());  // the snapshot is kept
+}
+
+TEST(Port, AFailedOrUdpCheckKeepsNoConnection) {
+    LoopbackTcpPort closed(false);
+    for (const char* type : {"TCP", "UDP"}) {
+        SCOPED_TRACE(type);
+        test::LogCapture logs;
+        auto port = makePort(closed.port(), type);
+        port->checkPort("127.0.0.1");
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return logs.containsPrefix("Port failed ") || logs.contains("Port ready"); },
+            5s));
+        EXPECT_TRUE(test::waitUntil([&] { return !port->hasConnection(); }, 5s));
+    }
 }
 
 TEST(Port, ReleasingThePortClosesItsConnection) {

@@ -58,13 +58,33 @@ class TcpPort {
         }
     }
     ~TcpPort() {
+        if (filler_ >= 0)
+            close(filler_);
         if (fd_ >= 0)
             close(fd_);
+    }
+    // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
+    // neither succeeds nor fails for seconds.
+    static std::unique_ptr<TcpPort> full() {
+        auto port = std::make_unique<TcpPort>(false);
+        port->fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(port->fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t n = sizeof(a);
+        getsockname(port->fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port->port_ = ntohs(a.sin_port);
+        listen(port->fd_, 0);
+        port->filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        connect(port->filler_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        return port;
     }
     std::string text() const { return std::to_string(port_); }
 
   private:
     int fd_ = -1;
+    int filler_ = -1;
     std::uint16_t port_ = 0;
 };
 
@@ -238,11 +258,13 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
     TcpPort open(true);
     TcpPort closed(false);
     writeServers({{"Fine", "/ok"}});
+    auto full = TcpPort::full();
     writePorts({{open.text(), "TCP", "open"},
                 {closed.text(), "TCP", "refused"},
                 {closed.text(), "UDP", "a usable path"},
                 {"http", "TCP", "not a number"},
-                {"+" + open.text(), "TCP", "open, with a plus"}});
+                {"+" + open.text(), "TCP", "open, with a plus"},
+                {full->text(), "TCP", "no answer yet"}});
     setRouter("127.0.0.1");
     test::LogCapture logs;
     CountingDelegate delegate;
@@ -263,8 +285,14 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
         {closed.text(), "UDP", "a usable path", true},
         {"http", "TCP", "not a number", false},
         {"+" + open.text(), "TCP", "open, with a plus", true},
+        {full->text(), "TCP", "no answer yet", false},
     };
     EXPECT_EQ(r.portChecks, expected);
+    // Ready, failed or out of time: no check keeps its connection once its result is taken.
+    MainQueue::sync([&] {
+        for (const auto& port : service.portList())
+            EXPECT_FALSE(port->hasConnection()) << port->description();
+    });
     EXPECT_EQ(r.serverConnectivity, (std::vector<ServerConnectivity>{{"Fine", true}}));
     EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
     EXPECT_TRUE(logs.contains("Error checking port http"));

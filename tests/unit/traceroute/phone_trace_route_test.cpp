@@ -2,6 +2,7 @@
 // trace ends, and what each probe looks like. The lab runs the same engine over real routers.
 #include "halvane/traceroute/phone_trace_route.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "halvane/icmp/icmp_packet.hpp"
 #include "halvane/traceroute/p_net_queue.hpp"
+#include "halvane/traceroute/unreachable_answer.hpp"
 #include "tests/support/scripted_trace_socket.hpp"
 #include "tests/support/trace_recorder.hpp"
 
@@ -160,7 +162,8 @@ TEST(PhoneTraceRoute, HopsReportedAndWhereTheTraceEnds) {
 
 TEST(PhoneTraceRoute, AnswersThatAreNeitherCountAsAnAnswerAndRecordNothing) {
     // An echo reply from someone else, a time exceeded from the destination itself and an
-    // unreachable: none names the hop, none counts as silence, none ends the trace.
+    // unreachable that quotes no probe: none names the hop, none counts as silence, none ends
+    // the trace.
     ScriptedTrace trace;
     const std::vector<std::uint8_t> unreachable = {
         icmp::kTypeDestinationUnreachable, 1, 0, 0, 0, 0, 0, 0};
@@ -333,4 +336,98 @@ TEST(PhoneTraceRoute, TracesRunOneAfterAnotherAndEachEngineTracesOnce) {
     EXPECT_EQ(log->destinations, expected);
     EXPECT_EQ(recorders[0]->finishes(), 1);
     EXPECT_EQ(recorders[1]->finishes(), 1);
+}
+
+// traceroute -I stops at !N, !H, !X: so does the engine, after the hop that answered so, which
+// stays in the result with its times and the code.
+TEST(PhoneTraceRoute, DestinationUnreachableEndsTheTraceAfterThatHop) {
+    for (std::uint8_t code : {0, 1, 13}) {
+        SCOPED_TRACE(int(code));
+        ScriptedTrace trace;
+        trace.script->answer = [&](int ttl, int) {
+            return ttl == 1 ? ProbeAnswer::router(router(1))
+                            : ProbeAnswer::unreachableFrom(router(2), code);
+        };
+        trace.run();
+        const std::vector<HopShape> expected = {{router(1), 0, 5}, {router(2), 0, 5}};
+        auto hops = trace.recorder->hops();
+        EXPECT_EQ(shapes(hops), expected);
+        ASSERT_EQ(hops.size(), 2u);
+        EXPECT_FALSE(hops[0].unreachableCode);
+        EXPECT_EQ(hops[1].unreachableCode, code);
+        EXPECT_EQ(trace.log->probeCount(), 10u);
+        EXPECT_EQ(trace.recorder->finishes(), 1);
+    }
+}
+
+TEST(PhoneTraceRoute, AnUnreachableAboutAnotherDestinationDoesNotEndIt) {
+    // A raw socket sees every ICMP error of the host: one about someone else's packet is
+    // "anything else", as before.
+    ScriptedTrace trace;
+    trace.script->answer = [&](int ttl, int) {
+        return ttl == 1 ? ProbeAnswer::unreachableFrom(router(1), 1, "203.0.113.50")
+                        : ProbeAnswer::destination(kHost);
+    };
+    trace.run();
+    const std::vector<HopShape> expected = {{"", 0, 0}, {kHost, 1, 5}};
+    EXPECT_EQ(shapes(trace.recorder->hops()), expected);
+}
+
+namespace {
+
+// An unreachable as a router sends it about our probe to 192.0.2.9: outer IPv4 header, ICMP
+// error header (type 3, code 1), the quoted IPv4 header, the quoted echo request.
+std::vector<std::uint8_t> unreachableDatagram() {
+    std::vector<std::uint8_t> d = {
+        0x45, 0, 0, 56, 0, 0, 0, 0, 64, 1, 0, 0, 198, 51, 100, 1,  10,  0, 0, 10,  // outer
+        3,    1, 0, 0,  0, 0, 0, 0,                                                // error header
+        0x45, 0, 0, 28, 0, 0, 0, 0, 1,  1, 0, 0, 10,  0,  0,   10, 192, 0, 2, 9,   // quoted IPv4
+        8,    0, 0, 0,  0, 1, 0, 1,                                                // quoted echo
+    };
+    return d;
+}
+
+}  // namespace
+
+TEST(UnreachableAnswer, OnlyAnUnreachableAboutOurProbeCounts) {
+    in_addr destination{};
+    inet_pton(AF_INET, "192.0.2.9", &destination);
+    EXPECT_EQ(unreachableCodeForProbe(unreachableDatagram(), destination), 1);
+    struct Case {
+        const char* why;
+        std::size_t offset;  // byte to overwrite, or the length to cut to with cut
+        std::uint8_t value;
+        bool cut;
+    } cases[] = {
+        {"time exceeded instead", 20, 11, false},
+        {"echo reply instead", 20, 0, false},
+        {"quoted datagram not IPv4", 28, 0x65, false},
+        {"quoted header length below 20", 28, 0x44, false},
+        {"quoted protocol UDP", 37, 17, false},
+        {"quoted destination another host", 47, 10, false},
+        {"quoted message an echo reply", 48, 0, false},
+        {"cut inside the quoted header", 40, 0, true},
+        {"cut before the quoted message", 48, 0, true},
+        {"cut inside the error header", 24, 0, true},
+        {"outer datagram not ICMP", 9, 6, false},
+    };
+    for (const auto& c : cases) {
+        auto d = unreachableDatagram();
+        if (c.cut) {
+            d.resize(c.offset);
+        } else {
+            d[c.offset] = c.value;
+        }
+        EXPECT_FALSE(unreachableCodeForProbe(d, destination)) << c.why;
+    }
+}
+
+TEST(UnreachableAnswer, MarkersAreTraceroutes) {
+    const std::pair<std::uint8_t, const char*> rows[] = {
+        {0, "!N"},  {1, "!H"},  {2, "!P"},  {3, ""},       {4, "!F"},
+        {5, "!S"},  {6, "!N"},  {7, "!H"},  {9, "!X"},     {10, "!X"},
+        {13, "!X"}, {14, "!V"}, {15, "!C"}, {16, "!<16>"}, {255, "!<255>"},
+    };
+    for (const auto& [code, marker] : rows)
+        EXPECT_EQ(unreachableMarker(code), marker) << int(code);
 }

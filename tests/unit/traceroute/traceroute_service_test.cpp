@@ -7,11 +7,14 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 
+#include "halvane/dns/resolver.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/report/report_store.hpp"
 #include "halvane/traceroute/p_net_queue.hpp"
+#include "tests/support/loopback_dns.hpp"
 #include "tests/support/scripted_trace_socket.hpp"
 #include "tests/support/wait.hpp"
 
@@ -99,7 +102,8 @@ class TracerouteServiceTest : public testing::Test {
         return ok;
     }
 
-    void makeService(std::vector<std::string> destinations, double overallTimeout = 20.0) {
+    void makeService(std::vector<std::string> destinations, double overallTimeout = 20.0,
+                     std::chrono::milliseconds resolveTimeout = 3000ms) {
         service = std::make_unique<TracerouteService>([this](const std::string& destination) {
             auto tracer = PhoneTraceRoute::init();
             tracer->receiveTimeout = 50ms;
@@ -110,6 +114,7 @@ class TracerouteServiceTest : public testing::Test {
         MainQueue::sync([&] {
             service->destinations = std::move(destinations);
             service->overallTimeout = overallTimeout;
+            service->resolveTimeout = resolveTimeout;
             service->setDelegate(&delegate);
         });
     }
@@ -289,4 +294,45 @@ TEST_F(TracerouteServiceTest, DestinationsComeFromTheDeployment) {
     Deployment::setCurrent(saved);
     EXPECT_EQ(fromDeployment.destinations, lab.tracerouteDestinations);
     EXPECT_EQ(fromDeployment.overallTimeout, 20.0);
+}
+
+// Names that a silent DNS server leaves hanging cost the run their resolver time-out once, and
+// none of it comes out of the tracing time: the watchdog starts when resolution has ended.
+TEST_F(TracerouteServiceTest, TheWatchdogStartsWhenTheNamesHaveResolved) {
+    test::SilentDnsServer silent;
+    ASSERT_TRUE(silent.valid());
+    Resolver::setDefaultNameServers(silent.server());
+    // A watchdog shorter than the resolution: armed at the start, it would end the run before
+    // a single probe left.
+    makeService({"slow-one.test", kOneHop, "slow-two.test", kNear}, 0.4, 800ms);
+    auto begin = std::chrono::steady_clock::now();
+    service->start();
+    ASSERT_TRUE(waitForFinish(10s));
+    auto took = std::chrono::steady_clock::now() - begin;
+    Resolver::setDefaultNameServers("");
+    EXPECT_GE(took, 800ms);
+    EXPECT_GE(silent.queriesSeen(), 2);
+    // The names that did not resolve left nothing; the addresses were traced in full.
+    EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneHop, kNear}));
+    EXPECT_EQ(newTraces().size(), 2u);
+    EXPECT_EQ(delegate.finishes, 1);
+    std::lock_guard lock(socketLog->mutex);
+    for (const auto& destination : socketLog->destinations)
+        EXPECT_TRUE(destination == kOneHop || destination == kNear) << destination;
+}
+
+TEST_F(TracerouteServiceTest, StopWhileNamesResolveStartsNoTrace) {
+    test::SilentDnsServer silent;
+    ASSERT_TRUE(silent.valid());
+    Resolver::setDefaultNameServers(silent.server());
+    makeService({"slow-one.test", kOneHop}, 0.2, 500ms);
+    service->start();
+    ASSERT_TRUE(test::waitUntil([&] { return silent.queriesSeen() > 0; }, 5s));
+    service->stop();
+    std::this_thread::sleep_for(800ms);  // past the resolver's time-out and the watchdog
+    Resolver::setDefaultNameServers("");
+    ASSERT_TRUE(drainTraceQueue());
+    EXPECT_EQ(delegate.finishes, 0);
+    EXPECT_EQ(socketLog->probeCount(), 0u);
+    EXPECT_TRUE(newTraces().empty());
 }

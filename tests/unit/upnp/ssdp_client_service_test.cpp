@@ -14,6 +14,7 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/report/report_store.hpp"
+#include "halvane/upnp/router_choice.hpp"
 #include "halvane/upnp/ssdp_client_service.hpp"
 #include "tests/support/router_fields.hpp"
 #include "tests/support/ssdp_responder.hpp"
@@ -81,12 +82,15 @@ class SSDPClientServiceTest : public testing::Test {
     }
 
     // Starts a run as the scan manager does: on the main queue, then marks the step started.
-    void start(const SSDPResponder& responder, double duration = 5) {
+    // The loopback responder plays the default gateway unless a test names another.
+    void start(const SSDPResponder& responder, double duration = 5,
+               std::optional<std::string> gateway = "127.0.0.1") {
         MainQueue::sync([&] {
             if (!service_) {
                 service_ = std::make_unique<SSDPClientService>();
                 service_->setDelegate(&ends_);
             }
+            service_->setGatewayLookup([gateway] { return gateway; });
             service_->client().setDestination(responder.endpoint());
             service_->setSearchDuration(duration);
             service_->start();
@@ -227,12 +231,14 @@ TEST_F(SSDPClientServiceTest, BadLocationsAndDescriptionsLeaveOnlyTheAddress) {
         {"error page", "/missing.xml",
          TestHttpResponse::text("<html><body>404<br></body></html>", 404),
          log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
-        {"no serialNumber", "/noserial.xml",
-         TestHttpResponse::text(deviceDescription(TestDevice{.serialNumber = std::nullopt})),
-         log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
-        {"no modelDescription", "/nodescription.xml",
-         TestHttpResponse::text(deviceDescription(TestDevice{.modelDescription = std::nullopt})),
-         log::Channel::debugOutput, "SSDP-Error: Cant decode data", true},
+        {"no UDN", "/noudn.xml",
+         TestHttpResponse::text(deviceDescription(TestDevice{.udn = std::nullopt})),
+         log::Channel::debugOutput,
+         "SSDP-Error: Cant decode data (a required device element is missing: UDN)", true},
+        {"no manufacturer", "/nomaker.xml",
+         TestHttpResponse::text(deviceDescription(TestDevice{.manufacturer = std::nullopt})),
+         log::Channel::debugOutput,
+         "SSDP-Error: Cant decode data (a required device element is missing: manufacturer)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -367,4 +373,192 @@ TEST_F(SSDPClientServiceTest, DestroyedWhileTheDescriptionIsOnItsWay) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(routerFields(), addressOnly("127.0.0.1"));
     EXPECT_EQ(ends_.ends, 1);
+}
+
+TEST_F(SSDPClientServiceTest, ARouterWithoutTheOptionalElementsIsStillDescribed) {
+    TestHttpServer server([](const TestHttpRequest&) {
+        return TestHttpResponse::text(
+            deviceDescription(TestDevice{.modelNumber = std::nullopt,
+                                         .serialNumber = std::nullopt,
+                                         .modelDescription = std::nullopt}));
+    });
+    SSDPResponder responder(SSDPResponder::answering({ssdpAnswer(server.url("/rootDesc.xml"))}));
+    start(responder);
+    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+    RouterFields expected{"127.0.0.1",
+                          "127.0.0.1",
+                          "TR-1",
+                          "Halvane Tests",
+                          std::nullopt,
+                          "Test Router",
+                          "urn:schemas-upnp-org:device:InternetGatewayDevice:1"};
+    EXPECT_EQ(routerFields(), expected);
+}
+
+// Which answer names the router when the default gateway is not among those that answer (on
+// loopback every answer comes from 127.0.0.1; the gateway's own answer is the lab's to show).
+TEST_F(SSDPClientServiceTest, WithoutTheGatewaysAnswerAnInternetGatewayDeviceIsTheRouter) {
+    // Answers by name: ST and USN as such devices send them, LOCATION /<name>.xml.
+    auto answerOf = [](const TestHttpServer& server, const std::string& name) {
+        const std::string location = server.url("/" + name + ".xml");
+        if (name == "tv")
+            return ssdpAnswer(location, "urn:schemas-upnp-org:device:MediaRenderer:1",
+                              "uuid:tv::urn:schemas-upnp-org:device:MediaRenderer:1");
+        if (name == "printer")
+            return ssdpAnswer(location, "upnp:rootdevice", "uuid:printer::upnp:rootdevice");
+        if (name == "igd")
+            return ssdpAnswer(location, "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+                              "uuid:igd::urn:schemas-upnp-org:device:InternetGatewayDevice:2");
+        // The device type in the USN only.
+        return ssdpAnswer(location, "upnp:rootdevice",
+                          "uuid:igd::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+    };
+    struct Case {
+        const char* why;
+        std::vector<std::string> answers;
+        std::optional<std::string> gateway;
+        const char* taken;
+        const char* line;
+        bool waitsForTheDuration;
+    } cases[] = {
+        {"a TV first, the gateway silent",
+         {"tv", "printer", "igd"},
+         "192.0.2.1",
+         "/igd.xml",
+         "Router: 127.0.0.1, the first Internet gateway device that answered (the default "
+         "gateway 192.0.2.1 did not answer)",
+         true},
+        {"the device type in the USN only",
+         {"tv", "igd-usn"},
+         "192.0.2.1",
+         "/igd-usn.xml",
+         "Router: 127.0.0.1, the first Internet gateway device",
+         true},
+        {"no default route: the first gateway device settles it",
+         {"tv", "igd"},
+         std::nullopt,
+         "/igd.xml",
+         "Router: 127.0.0.1, the first Internet gateway device that answered (no default "
+         "gateway)",
+         false},
+        {"no gateway device at all",
+         {"tv", "printer"},
+         "192.0.2.1",
+         "/tv.xml",
+         "Router: 127.0.0.1, the first device that answered (the default gateway 192.0.2.1 did "
+         "not answer, no Internet gateway device answered)",
+         true},
+        {"the gateway answers, after nothing",
+         {"tv", "igd"},
+         "127.0.0.1",
+         "/tv.xml",
+         "Router: 127.0.0.1, the default gateway",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        resetRun();
+        ends_.ends = 0;
+        TestHttpServer server(
+            [](const TestHttpRequest&) { return TestHttpResponse::text(deviceDescription()); });
+        std::vector<std::string> answers;
+        for (const auto& name : c.answers)
+            answers.push_back(answerOf(server, name));
+        SSDPResponder responder(SSDPResponder::answering(answers));
+        auto started = std::chrono::steady_clock::now();
+        start(responder, 1.0, c.gateway);
+        ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
+        auto took = std::chrono::steady_clock::now() - started;
+        if (c.waitsForTheDuration) {
+            EXPECT_GE(took, 1000ms);
+        } else {
+            EXPECT_LT(took, 900ms);
+        }
+        ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+        EXPECT_TRUE(logged(log::Channel::standardOutput, c.line));
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].target, c.taken);
+        MainQueue::sync([&] { service_.reset(); });
+        std::lock_guard lock(logMutex_);
+        lines_.clear();
+    }
+}
+
+TEST(RouterChoice, FollowsTheGatewayThenTheDeviceTypeThenArrival) {
+    auto answer = [](std::string host, std::optional<std::string> st,
+                     std::optional<std::string> usn = std::nullopt) {
+        SSDPService s;
+        s.host = std::move(host);
+        s.location = "http://" + s.host + "/d.xml";
+        s.searchTarget = std::move(st);
+        s.uniqueServiceName = std::move(usn);
+        return s;
+    };
+    const auto tv = answer("10.0.0.5", "urn:schemas-upnp-org:device:MediaRenderer:1");
+    const auto igd = answer("10.0.0.7", "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+    const auto router = answer("10.0.0.1", "upnp:rootdevice");
+    struct Case {
+        const char* why;
+        std::optional<std::string> gateway;
+        std::vector<SSDPService> answers;
+        std::optional<std::string> host;
+        RouterRule rule;
+        bool settled;
+    } cases[] = {
+        {"gateway after others",
+         "10.0.0.1",
+         {tv, igd, router},
+         "10.0.0.1",
+         RouterRule::defaultGateway,
+         true},
+        {"gateway silent",
+         "10.0.0.1",
+         {tv, igd},
+         "10.0.0.7",
+         RouterRule::internetGatewayDevice,
+         false},
+        {"no gateway known",
+         std::nullopt,
+         {tv, igd},
+         "10.0.0.7",
+         RouterRule::internetGatewayDevice,
+         true},
+        {"empty gateway text is none",
+         "",
+         {tv, igd},
+         "10.0.0.7",
+         RouterRule::internetGatewayDevice,
+         true},
+        {"only others",
+         "10.0.0.1",
+         {tv, answer("10.0.0.6", std::nullopt)},
+         "10.0.0.5",
+         RouterRule::firstAnswer,
+         false},
+        {"ST without the prefix does not count",
+         "10.0.0.1",
+         {tv, answer("10.0.0.8", "x-urn:schemas-upnp-org:device:InternetGatewayDevice:1")},
+         "10.0.0.5",
+         RouterRule::firstAnswer,
+         false},
+        {"nothing", "10.0.0.1", {}, std::nullopt, RouterRule::firstAnswer, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        RouterChoice choice(c.gateway);
+        for (const auto& a : c.answers)
+            choice.consider(a);
+        EXPECT_EQ(choice.isSettled(), c.settled);
+        auto chosen = choice.chosen();
+        ASSERT_EQ(chosen.has_value(), c.host.has_value());
+        if (!chosen)
+            continue;
+        EXPECT_EQ(chosen->answer.host, *c.host);
+        EXPECT_EQ(chosen->rule, c.rule);
+    }
+    // Once settled, later answers change nothing.
+    RouterChoice choice(std::string("10.0.0.1"));
+    EXPECT_TRUE(choice.consider(router));
+    EXPECT_TRUE(choice.consider(answer("10.0.0.1", "upnp:rootdevice")));
+    EXPECT_EQ(choice.chosen()->answer.searchTarget, router.searchTarget);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "halvane/upnp/ssdp_device.hpp"
@@ -17,13 +18,12 @@ std::string description(const std::string& deviceFields, const std::string& root
            "<specVersion><major>1</major><minor>1</minor></specVersion>"
            "<device>" +
            deviceFields +
-           "<UDN>uuid:7d4c7b2e-0000-4000-8000-000000000001</UDN>"
            "<deviceList><device>"
            "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
            "<friendlyName>WANDevice</friendlyName><manufacturer>nested</manufacturer>"
            "<modelName>nested</modelName><modelNumber>0</modelNumber>"
            "<serialNumber>0</serialNumber><modelDescription>nested</modelDescription>"
-           "</device></deviceList>"
+           "<UDN>uuid:nested</UDN></device></deviceList>"
            "<presentationURL>http://192.168.77.1/</presentationURL>"
            "</device></" +
            rootName + ">";
@@ -37,14 +37,16 @@ const std::string kModelName = "<modelName>HV-1</modelName>";
 const std::string kModelNumber = "<modelNumber>42</modelNumber>";
 const std::string kSerial = "<serialNumber>SN0001</serialNumber>";
 const std::string kDescription = "<modelDescription>Lab gateway</modelDescription>";
+const std::string kUdn = "<UDN>uuid:7d4c7b2e-0000-4000-8000-000000000001</UDN>";
 const std::string kAll =
-    kType + kFriendly + kMaker + kModelName + kModelNumber + kSerial + kDescription;
+    kType + kFriendly + kMaker + kModelName + kModelNumber + kSerial + kDescription + kUdn;
 
 const SSDPDevice kExpected{
     "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
     "Lab Router",
     "Halvane Lab",
     "HV-1",
+    "uuid:7d4c7b2e-0000-4000-8000-000000000001",
     "42",
     "SN0001",
     "Lab gateway",
@@ -58,7 +60,7 @@ std::string without(const std::string& element) {
 
 }  // namespace
 
-TEST(SSDPDeviceRoot, DecodesTheSevenFieldsOfTheRootDevice) {
+TEST(SSDPDeviceRoot, DecodesTheFieldsOfTheRootDevice) {
     auto decoded = decodeSSDPDeviceRoot(description(kAll));
     ASSERT_TRUE(decoded) << describe(decoded.error());
     EXPECT_EQ(decoded->device, kExpected);
@@ -74,25 +76,25 @@ TEST(SSDPDeviceRoot, AcceptsWhatRealDevicesSend) {
         {"values trimmed of spaces, tabs, line breaks and no-break spaces",
          description(kType + "<friendlyName>\n\t  Lab Router \r\n</friendlyName>" + kMaker +
                      "<modelName>\xC2\xA0HV-1&#160;</modelName>" + kModelNumber + kSerial +
-                     kDescription),
+                     kDescription + kUdn),
          kExpected},
         {"white space inside a value stays",
          description(kType + kFriendly + kMaker + kModelName + kModelNumber + kSerial +
-                     "<modelDescription> Lab\n gateway </modelDescription>"),
+                     "<modelDescription> Lab\n gateway </modelDescription>" + kUdn),
          [] {
              SSDPDevice d = kExpected;
              d.modelDescription = "Lab\n gateway";
              return d;
          }()},
         {"order of the elements does not matter",
-         description(kDescription + kSerial + kModelNumber + kModelName + kMaker + kFriendly +
-                     kType),
+         description(kUdn + kDescription + kSerial + kModelNumber + kModelName + kMaker +
+                     kFriendly + kType),
          kExpected},
         {"escapes and CDATA",
          description(kType +
                      "<friendlyName>Lab &amp; <![CDATA[Router]]>"
                      "</friendlyName>" +
-                     kMaker + kModelName + kModelNumber + kSerial + kDescription),
+                     kMaker + kModelName + kModelNumber + kSerial + kDescription + kUdn),
          [] {
              SSDPDevice d = kExpected;
              d.friendlyName = "Lab & Router";
@@ -100,7 +102,7 @@ TEST(SSDPDeviceRoot, AcceptsWhatRealDevicesSend) {
          }()},
         {"empty element is an empty text",
          description(kType + kFriendly + kMaker + kModelName + kModelNumber + "<serialNumber/>" +
-                     kDescription),
+                     kDescription + kUdn),
          [] {
              SSDPDevice d = kExpected;
              d.serialNumber = "";
@@ -130,49 +132,94 @@ TEST(SSDPDeviceRoot, DecodesUtf16WithByteOrderMark) {
     EXPECT_EQ(decoded->device, kExpected);
 }
 
-// One line per bad description with the error it must give.
+// Only deviceType, friendlyName, manufacturer, modelName and UDN are required: a description
+// without any of the others still names the device.
+TEST(SSDPDeviceRoot, OptionalElementsMayBeMissing) {
+    struct Case {
+        const char* why;
+        std::string fields;
+        std::optional<std::string> modelNumber, serialNumber, modelDescription;
+    } cases[] = {
+        {"no serialNumber", without(kSerial), "42", std::nullopt, "Lab gateway"},
+        {"no modelDescription", without(kDescription), "42", "SN0001", std::nullopt},
+        {"no modelNumber", without(kModelNumber), std::nullopt, "SN0001", "Lab gateway"},
+        {"none of the three", kType + kFriendly + kMaker + kModelName + kUdn, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"empty ones are present",
+         kType + kFriendly + kMaker + kModelName + kUdn +
+             "<modelNumber/><serialNumber></serialNumber>",
+         "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decodeSSDPDeviceRoot(description(c.fields));
+        ASSERT_TRUE(decoded) << c.why << ": " << describe(decoded.error());
+        SSDPDevice expected = kExpected;
+        expected.modelNumber = c.modelNumber;
+        expected.serialNumber = c.serialNumber;
+        expected.modelDescription = c.modelDescription;
+        EXPECT_EQ(decoded->device, expected) << c.why;
+    }
+}
+
+// One line per bad description with the error it must give, and the element it names.
 TEST(SSDPDeviceRoot, RejectsBrokenDescriptions) {
     struct Case {
         const char* why;
         std::string xml;
-        SSDPDecodeError error;
+        SSDPDecodeFailure failure;
     } cases[] = {
-        {"empty body", "", SSDPDecodeError::notXml},
-        {"plain text", "Not Found", SSDPDecodeError::notXml},
-        {"HTML error page", "<html><body><h1>404</h1><p>gone<br></body></html>",
-         SSDPDecodeError::notXml},
-        {"cut short", description(kAll).substr(0, 300), SSDPDecodeError::notXml},
-        {"two root elements", description(kAll) + "<root/>", SSDPDecodeError::notXml},
-        {"text after the root", description(kAll) + "trailing", SSDPDecodeError::notXml},
-        {"JSON", R"({"device":{"friendlyName":"x"}})", SSDPDecodeError::notXml},
-        {"no device element", "<root><specVersion/></root>", SSDPDecodeError::missingDevice},
-        {"device one level too deep", "<root><x><device>" + kAll + "</device></x></root>",
-         SSDPDecodeError::missingDevice},
-        {"Device in another letter case", "<root><Device>" + kAll + "</Device></root>",
-         SSDPDecodeError::missingDevice},
-        {"missing serialNumber", description(without(kSerial)), SSDPDecodeError::missingElement},
-        {"missing modelDescription", description(without(kDescription)),
-         SSDPDecodeError::missingElement},
-        {"missing deviceType", description(without(kType)), SSDPDecodeError::missingElement},
-        {"missing friendlyName", description(without(kFriendly)), SSDPDecodeError::missingElement},
-        {"missing manufacturer", description(without(kMaker)), SSDPDecodeError::missingElement},
-        {"missing modelName", description(without(kModelName)), SSDPDecodeError::missingElement},
-        {"missing modelNumber", description(without(kModelNumber)),
-         SSDPDecodeError::missingElement},
+        {"empty body", "", {SSDPDecodeError::notXml, ""}},
+        {"plain text", "Not Found", {SSDPDecodeError::notXml, ""}},
+        {"HTML error page",
+         "<html><body><h1>404</h1><p>gone<br></body></html>",
+         {SSDPDecodeError::notXml, ""}},
+        {"cut short", description(kAll).substr(0, 300), {SSDPDecodeError::notXml, ""}},
+        {"two root elements", description(kAll) + "<root/>", {SSDPDecodeError::notXml, ""}},
+        {"text after the root", description(kAll) + "trailing", {SSDPDecodeError::notXml, ""}},
+        {"JSON", R"({"device":{"friendlyName":"x"}})", {SSDPDecodeError::notXml, ""}},
+        {"no device element", "<root><specVersion/></root>", {SSDPDecodeError::missingDevice, ""}},
+        {"device one level too deep",
+         "<root><x><device>" + kAll + "</device></x></root>",
+         {SSDPDecodeError::missingDevice, ""}},
+        {"Device in another letter case",
+         "<root><Device>" + kAll + "</Device></root>",
+         {SSDPDecodeError::missingDevice, ""}},
+        {"missing deviceType",
+         description(without(kType)),
+         {SSDPDecodeError::missingElement, "deviceType"}},
+        {"missing friendlyName",
+         description(without(kFriendly)),
+         {SSDPDecodeError::missingElement, "friendlyName"}},
+        {"missing manufacturer",
+         description(without(kMaker)),
+         {SSDPDecodeError::missingElement, "manufacturer"}},
+        {"missing modelName",
+         description(without(kModelName)),
+         {SSDPDecodeError::missingElement, "modelName"}},
+        {"missing UDN", description(without(kUdn)), {SSDPDecodeError::missingElement, "UDN"}},
+        {"udn in another letter case",
+         description(kType + kFriendly + kMaker + kModelName + "<udn>uuid:x</udn>"),
+         {SSDPDecodeError::missingElement, "UDN"}},
         {"markup inside a value",
          description(kType + "<friendlyName>a<b>bold</b></friendlyName>" + kMaker + kModelName +
-                     kModelNumber + kSerial + kDescription),
-         SSDPDecodeError::notText},
+                     kModelNumber + kSerial + kDescription + kUdn),
+         {SSDPDecodeError::notText, "friendlyName"}},
         {"value that is not UTF-8",
          description(kType + "<friendlyName>caf\xE9</friendlyName>" + kMaker + kModelName +
-                     kModelNumber + kSerial + kDescription),
-         SSDPDecodeError::notText},
+                     kModelNumber + kSerial + kDescription + kUdn),
+         {SSDPDecodeError::notText, "friendlyName"}},
+        {"markup inside an optional value",
+         description(kType + kFriendly + kMaker + kModelName + kUdn +
+                     "<serialNumber><b>1</b></serialNumber>"),
+         {SSDPDecodeError::notText, "serialNumber"}},
     };
     for (const auto& c : cases) {
         auto decoded = decodeSSDPDeviceRoot(c.xml);
         ASSERT_FALSE(decoded) << c.why;
-        EXPECT_EQ(decoded.error(), c.error) << c.why << ": " << describe(decoded.error());
+        EXPECT_EQ(decoded.error(), c.failure) << c.why << ": " << describe(decoded.error());
     }
+    EXPECT_EQ(describe(SSDPDecodeFailure{SSDPDecodeError::missingElement, "UDN"}),
+              "a required device element is missing: UDN");
 }
 
 TEST(SSDPDeviceRoot, NeverResolvesEntities) {
@@ -181,7 +228,7 @@ TEST(SSDPDeviceRoot, NeverResolvesEntities) {
         "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>"
         "<root><device>" +
         kType + "<friendlyName>&xxe;</friendlyName>" + kMaker + kModelName + kModelNumber +
-        kSerial + kDescription + "</device></root>";
+        kSerial + kDescription + kUdn + "</device></root>";
     auto decoded = decodeSSDPDeviceRoot(xxe);
     ASSERT_TRUE(decoded) << describe(decoded.error());
     EXPECT_EQ(decoded->device.friendlyName, "&xxe;");
@@ -195,7 +242,7 @@ TEST(SSDPDeviceRoot, NeverResolvesEntities) {
         previous = std::string(1, name);
     }
     laughs += "]><root><device>" + kType + "<friendlyName>&k;</friendlyName>" + kMaker +
-              kModelName + kModelNumber + kSerial + kDescription + "</device></root>";
+              kModelName + kModelNumber + kSerial + kDescription + kUdn + "</device></root>";
     decoded = decodeSSDPDeviceRoot(laughs);
     ASSERT_TRUE(decoded) << describe(decoded.error());
     EXPECT_EQ(decoded->device.friendlyName, "&k;");
