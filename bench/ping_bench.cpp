@@ -175,8 +175,9 @@ int compareWithIputils(const std::string& target) {
     fmt::print("target {}: NewSimplePing {} replies, iputils {} replies (of {} each)\n", target,
                ours.rttMs.size(), theirs.rttMs.size(), kSamples);
     fmt::print(
-        "ratio NewSimplePing/iputils median RTT = {:.3f} ms / {:.3f} ms = {:.4f} "
-        "(difference {:+.3f} ms, {} 0.3 ms); CPU per reply {:.1f} us / {:.1f} us\n",
+        "bench: ping (host answering after 20 ms): median RTT NewSimplePing {:.3f} ms vs iputils "
+        "{:.3f} ms = {:.4f}x (difference {:+.3f} ms, {} 0.3 ms); CPU per reply {:.1f} us vs "
+        "{:.1f} us\n",
         ourMedian, theirMedian, theirMedian > 0 ? ourMedian / theirMedian : 0.0, difference,
         std::abs(difference) <= 0.3 ? "within" : "OUTSIDE", perReply(ours), perReply(theirs));
     return 0;

@@ -101,11 +101,15 @@ int compare(const std::string& target) {
     if (status != 0)
         return status;
     const bool same = ours.routers == traceroute.routers && ours.routers == mtr.routers;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     fmt::print(
-        "trace to {}: PhoneTraceRoute [{}] {:.3f} s; traceroute -I -n [{}] {:.3f} s; "
-        "mtr -r -n -c 5 [{}] {:.3f} s; same routers in the same order: {}\n",
-        target, fmt::join(ours.routers, " "), ours.seconds, fmt::join(traceroute.routers, " "),
-        traceroute.seconds, fmt::join(mtr.routers, " "), mtr.seconds, same ? "yes" : "NO");
+        "bench: trace to {}: PhoneTraceRoute {} hops [{}] {:.2f} s; traceroute -I -n {} hops [{}] "
+        "{:.2f} s ({:.2f}x); mtr -r -n -c 5 {} hops [{}] {:.2f} s ({:.2f}x); same routers in the "
+        "same order: {}\n",
+        target, ours.routers.size(), fmt::join(ours.routers, " "), ours.seconds,
+        traceroute.routers.size(), fmt::join(traceroute.routers, " "), traceroute.seconds,
+        ratio(ours.seconds, traceroute.seconds), mtr.routers.size(), fmt::join(mtr.routers, " "),
+        mtr.seconds, ratio(ours.seconds, mtr.seconds), same ? "yes" : "NO");
     return same ? 0 : 1;
 }
 
