@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include <array>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -99,8 +101,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // A request that could not be read: answered when there is something useful to say,
     // otherwise the connection just ends (time-outs, resets, a client that left).
     void failRead(beast::error_code ec, bool started) {
-        if (ec == http::error::body_limit)
+        if (ec == http::error::body_limit) {
+            // The client is still sending the body: closing at once would reset the connection
+            // and lose the answer before the client reads it.
+            drainBeforeClose_ = true;
             return write(refusal(http::status::payload_too_large, "the body is over 1 MiB"));
+        }
         if (ec == beast::error::timeout || ec == http::error::end_of_stream || !started)
             return close();
         if (ec == http::error::partial_message)
@@ -141,8 +147,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         } else {
             beast::error_code ec;
             lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+            if (drainBeforeClose_)
+                return drain(0);
             lowest().close();
         }
+    }
+
+    // Reads and drops what the client still sends, up to a bound in bytes and time, so that
+    // closing does not turn unread bytes into a reset that destroys the answer already sent.
+    void drain(std::size_t drained) {
+        constexpr std::size_t kMaxDrained = 4 * 1024 * 1024;
+        if (drained == 0)
+            lowest().expires_after(std::chrono::seconds(2));
+        lowest().async_read_some(asio::buffer(discard_), [self = this->shared_from_this(), drained](
+                                                             beast::error_code ec, std::size_t n) {
+            if (ec || drained + n > kMaxDrained)
+                return self->lowest().close();
+            self->drain(drained + n);
+        });
     }
 
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -153,6 +175,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Response> response_;
+    bool drainBeforeClose_ = false;
+    std::array<char, 16384> discard_{};
 };
 
 // Over the cap: a 503 and the end, without reading anything.
