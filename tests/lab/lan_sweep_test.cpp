@@ -331,7 +331,14 @@ class FastNeighbourTimers {
 
 TEST_F(SweepLab, ADeviceThatLeavesMidRunEndsItsPingsEarly) {
     FastNeighbourTimers timers;
-    const std::string live = "ip -n " + lab::value("PREFIX") + "-live link set eth0 ";
+    const std::string ns = lab::value("PREFIX") + "-live";
+    const std::string live = "ip -n " + ns + " link set eth0 ";
+    // A link that goes down loses its IPv6 addresses unless told to keep them; later tests
+    // ping this device over IPv6.
+    ASSERT_EQ(
+        std::system(
+            ("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.eth0.keep_addr_on_down=1").c_str()),
+        0);
     Measurement m("live", 30, 1000ms);  // 31 s when it runs to its end
     ASSERT_TRUE(test::waitUntil([&] { return m.record().pingValues.size() >= 2; }, 10s));
     // The device leaves: its link goes down; the phone's neighbour entry fails on its own.
