@@ -143,22 +143,26 @@ void HalvaneManager::start() {
 
 void HalvaneManager::cancel() {
     MainQueue::sync([&] {
-        // First: a service that reports its end from inside stop() must not start the next step.
-        isScanStoped_ = true;
-        scanActive_ = false;
-        currentStep_.reset();
-        stopSteps();
-        resetTable(startedServices());
-        reportManager_->resetCheckList();
-        // A cancelled scan is not timed any further.
-        reportManager_->invalidateTimer();
-        stopClock();
-        progress_ = 0;
+        stopScan();
         if (delegate_) {
             delegate_->scanProgress(0);
             delegate_->scanCanceled();
         }
     });
+}
+
+void HalvaneManager::stopScan() {
+    // First: a service that reports its end from inside stop() must not start the next step.
+    isScanStoped_ = true;
+    scanActive_ = false;
+    currentStep_.reset();
+    stopSteps();
+    resetTable(startedServices());
+    reportManager_->resetCheckList();
+    // A stopped scan is not timed any further.
+    reportManager_->invalidateTimer();
+    stopClock();
+    progress_ = 0;
 }
 
 void HalvaneManager::stopSteps() {
@@ -176,15 +180,7 @@ void HalvaneManager::taskFailed(const std::string& what) {
     // application must hear that it is over.
     if (!scanActive_)
         return;
-    scanActive_ = false;
-    isScanStoped_ = true;
-    currentStep_.reset();
-    stopSteps();
-    resetTable(startedServices());
-    reportManager_->resetCheckList();
-    reportManager_->invalidateTimer();
-    stopClock();
-    progress_ = 0;
+    stopScan();
     if (delegate_) {
         delegate_->scanFailed(
             {std::string(HalvaneError::kInternalDomain), HalvaneError::kTaskFailed,

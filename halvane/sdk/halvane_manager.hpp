@@ -70,6 +70,8 @@ class HalvaneManager : public SpeedCheckDelegate,
     bool isCurrentStep(ServiceType type) const;
     void endScan();
     void stopClock();
+    // A cancelled or failed scan: nothing of it runs, is timed or is submitted after this.
+    void stopScan();
     void stopSteps();
     void repairRecordTexts();
     void taskFailed(const std::string& what);
