@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "halvane/lansweep/detail/vendor_dictionary.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
-#include "halvane/lansweep/vendor_dictionary.hpp"
 
 using namespace halvane;
 

@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 #include "halvane/icmp/new_simple_ping.hpp"
 #include "halvane/platform/main_queue.hpp"
 

@@ -15,8 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "halvane/traceroute/detail/traceroute_result.hpp"
 #include "halvane/traceroute/phone_trace_route.hpp"
-#include "halvane/traceroute/traceroute_result.hpp"
 #include "tests/support/trace_recorder.hpp"
 
 using namespace halvane;

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 #include "halvane/report/payload.hpp"
 #include "halvane/sdk/environment.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/command.hpp"
-#include "halvane/device/ndt7_test.hpp"
+#include "halvane/device/ndt7_client.hpp"
 #include "halvane/device/speed_check.hpp"
 #include "halvane/platform/main_queue.hpp"
 
@@ -50,7 +50,7 @@ struct Series {
 };
 
 // Prints progress on the main queue, where the test calls it.
-class LivePrinter : public Ndt7TestInteraction {
+class LivePrinter : public Ndt7ClientInteraction {
   public:
     explicit LivePrinter(bool quiet) : quiet_(quiet), tty_(isatty(STDOUT_FILENO) != 0) {}
 
@@ -114,9 +114,9 @@ int runSpeed(const SpeedOptions& options) {
 
     LivePrinter printer(options.json);
     std::promise<std::optional<Ndt7Error>> done;
-    std::unique_ptr<Ndt7Test> test;
+    std::unique_ptr<Ndt7Client> test;
     MainQueue::sync([&] {
-        test = std::make_unique<Ndt7Test>(settings);
+        test = std::make_unique<Ndt7Client>(settings);
         test->setDelegate(&printer);
         test->startTest(download, upload,
                         [&done](std::optional<Ndt7Error> error) { done.set_value(error); });

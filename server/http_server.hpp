@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 #include "server/api.hpp"
 
 namespace halvane::server {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 
 namespace halvane::server {
 

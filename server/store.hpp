@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 
 namespace soci {
 class connection_pool;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 #include "halvane/report/report.hpp"
 
 namespace halvane::server {

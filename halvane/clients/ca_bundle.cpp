@@ -1,4 +1,4 @@
-#include "halvane/clients/ca_bundle.hpp"
+#include "halvane/clients/detail/ca_bundle.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "halvane/clients/ca_bundle.hpp"
-#include "halvane/clients/http_parsing.hpp"
+#include "halvane/clients/detail/ca_bundle.hpp"
+#include "halvane/clients/detail/http_parsing.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 

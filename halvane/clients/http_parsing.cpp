@@ -1,4 +1,4 @@
-#include "halvane/clients/http_parsing.hpp"
+#include "halvane/clients/detail/http_parsing.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "halvane/connectivity/port.hpp"
+#include "halvane/connectivity/detail/port.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/log.hpp"
 
 namespace halvane {

@@ -1,4 +1,4 @@
-#include "halvane/connectivity/port_list.hpp"
+#include "halvane/connectivity/detail/port_list.hpp"
 
 #include <nlohmann/json.hpp>
 

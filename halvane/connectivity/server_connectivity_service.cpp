@@ -1,19 +1,19 @@
-#include "halvane/connectivity/server_connectivity_service.hpp"
+#include "halvane/connectivity/detail/server_connectivity_service.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "halvane/connectivity/port_list.hpp"
-#include "halvane/connectivity/server_list.hpp"
-#include "halvane/dns/resolver.hpp"
-#include "halvane/dns/resolver_queue.hpp"
-#include "halvane/dns/reverse_lookup.hpp"
+#include "halvane/connectivity/detail/port_list.hpp"
+#include "halvane/connectivity/detail/server_list.hpp"
+#include "halvane/dns/detail/resolver.hpp"
+#include "halvane/dns/detail/resolver_queue.hpp"
+#include "halvane/dns/detail/reverse_lookup.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvane/connectivity/server_list.hpp"
+#include "halvane/connectivity/detail/server_list.hpp"
 
 #include <cstdlib>
 #include <cstring>

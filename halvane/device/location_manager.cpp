@@ -2,7 +2,7 @@
 
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvane/device/ndt7_direction.hpp"
+#include "halvane/device/detail/ndt7_direction.hpp"
 
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>

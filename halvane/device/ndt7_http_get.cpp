@@ -1,4 +1,4 @@
-#include "halvane/device/ndt7_http_get.hpp"
+#include "halvane/device/detail/ndt7_http_get.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 
 namespace halvane {
 

@@ -1,4 +1,4 @@
-#include "halvane/device/ndt7_stream.hpp"
+#include "halvane/device/detail/ndt7_stream.hpp"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

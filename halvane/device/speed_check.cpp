@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {
@@ -50,7 +50,7 @@ void SpeedCheck::start() {
     averageDownloadResult_ = 0;
     averageUploadResult_ = 0;
     // A test left from an earlier start is dropped, which cancels it quietly.
-    ndt7Test_ = std::make_unique<Ndt7Test>(settings_);
+    ndt7Test_ = std::make_unique<Ndt7Client>(settings_);
     ndt7Test_->setDelegate(this);
     std::weak_ptr<bool> alive = alive_;
     ndt7Test_->startTest(true, true, [this, alive](std::optional<Ndt7Error> error) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "halvane/device/ndt7_test.hpp"
+#include "halvane/device/ndt7_client.hpp"
 #include "halvane/device/speed_check_delegate.hpp"
 #include "halvane/platform/service.hpp"
 
@@ -17,7 +17,7 @@ namespace halvane {
 // client's own, without both values, from the first second of a direction, or negative.
 std::optional<double> speedCheckSample(Ndt7Origin origin, const Ndt7Measurement& measurement);
 
-class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7TestInteraction {
+class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteraction {
   public:
     // The protocol's own settings: Locate from the deployment, TLS, its time-outs.
     SpeedCheck();
@@ -35,7 +35,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7TestInteractio
                      const Ndt7Measurement& measurement) override;
 
     // The step's state: the samples and means of the latest test.
-    Ndt7Test* ndt7Test() const { return ndt7Test_.get(); }
+    Ndt7Client* ndt7Test() const { return ndt7Test_.get(); }
     const std::vector<double>& downloadResult() const { return downloadResult_; }
     const std::vector<double>& uploadResult() const { return uploadResult_; }
     double averageDownloadResult() const { return averageDownloadResult_; }
@@ -45,7 +45,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7TestInteractio
     void testCompleted(const std::optional<Ndt7Error>& error);
 
     Ndt7Settings settings_;
-    std::unique_ptr<Ndt7Test> ndt7Test_;
+    std::unique_ptr<Ndt7Client> ndt7Test_;
     std::vector<double> downloadResult_;
     std::vector<double> uploadResult_;
     double averageDownloadResult_ = 0;

@@ -1,4 +1,4 @@
-#include "halvane/device/ssid_service.hpp"
+#include "halvane/device/detail/ssid_service.hpp"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 
-#include "halvane/lansweep/lan_properties.hpp"
-#include "halvane/lansweep/wifi_network.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
+#include "halvane/lansweep/detail/wifi_network.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

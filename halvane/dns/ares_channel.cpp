@@ -1,11 +1,11 @@
-#include "halvane/dns/ares_channel.hpp"
+#include "halvane/dns/detail/ares_channel.hpp"
 
 #include <sys/time.h>
 
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-#include "halvane/dns/resolver_queue.hpp"
+#include "halvane/dns/detail/resolver_queue.hpp"
 
 namespace halvane::dns {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvane/dns/dns_service_error.hpp"
+#include "halvane/dns/detail/dns_service_error.hpp"
 
 #include <ares.h>
 

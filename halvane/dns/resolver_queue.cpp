@@ -1,9 +1,9 @@
-#include "halvane/dns/resolver_queue.hpp"
+#include "halvane/dns/detail/resolver_queue.hpp"
 
 #include <boost/asio/post.hpp>
 #include <future>
 
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 
 namespace halvane {
 

@@ -1,4 +1,4 @@
-#include "halvane/dns/reverse_lookup.hpp"
+#include "halvane/dns/detail/reverse_lookup.hpp"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "halvane/dns/ares_channel.hpp"
-#include "halvane/dns/resolver.hpp"
-#include "halvane/dns/resolver_queue.hpp"
+#include "halvane/dns/detail/ares_channel.hpp"
+#include "halvane/dns/detail/resolver.hpp"
+#include "halvane/dns/detail/resolver_queue.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/timer.hpp"
 

@@ -1,4 +1,4 @@
-#include "halvane/icmp/engine_support.hpp"
+#include "halvane/icmp/detail/engine_support.hpp"
 
 #include <sys/random.h>
 

@@ -1,9 +1,9 @@
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 
 #include <cstdio>
 
-#include "halvane/platform/byte_reader.hpp"
-#include "halvane/platform/internet_checksum.hpp"
+#include "halvane/base/byte_reader.hpp"
+#include "halvane/platform/detail/internet_checksum.hpp"
 
 namespace halvane::icmp {
 namespace {

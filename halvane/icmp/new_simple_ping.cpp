@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "halvane/icmp/engine_support.hpp"
-#include "halvane/icmp/icmp_packet.hpp"
-#include "halvane/platform/host_resolution.hpp"
+#include "halvane/icmp/detail/engine_support.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
+#include "halvane/platform/detail/host_resolution.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"

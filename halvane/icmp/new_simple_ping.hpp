@@ -61,7 +61,7 @@ class NewSimplePing {
   public:
     using TimePoint = std::chrono::system_clock::time_point;
 
-    // initWithHostName: nothing is resolved or sent yet. The identifier is random.
+    // Nothing is resolved or sent yet. The identifier is random.
     explicit NewSimplePing(std::string hostName);
     ~NewSimplePing();
     NewSimplePing(const NewSimplePing&) = delete;

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "halvane/icmp/icmp_packet.hpp"
-#include "halvane/platform/host_resolution.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
+#include "halvane/platform/detail/host_resolution.hpp"
 
 namespace halvane {
 namespace {

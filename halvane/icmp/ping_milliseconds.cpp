@@ -1,4 +1,4 @@
-#include "halvane/icmp/ping_milliseconds.hpp"
+#include "halvane/icmp/detail/ping_milliseconds.hpp"
 
 #include <charconv>
 #include <cmath>

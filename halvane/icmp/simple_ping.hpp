@@ -44,7 +44,7 @@ class SimplePingDelegate {
 
 class SimplePing {
   public:
-    // initWithHostName:address: exactly one of the two is given.
+    // Exactly one of the host name and the address is given.
     SimplePing(std::optional<std::string> hostName, std::optional<SocketAddress> hostAddress);
     static std::unique_ptr<SimplePing> simplePingWithHostName(std::string hostName);
     static std::unique_ptr<SimplePing> simplePingWithHostAddress(SocketAddress hostAddress);

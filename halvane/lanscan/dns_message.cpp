@@ -1,9 +1,9 @@
-#include "halvane/lanscan/dns_message.hpp"
+#include "halvane/lanscan/detail/dns_message.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
-#include "halvane/platform/byte_reader.hpp"
+#include "halvane/base/byte_reader.hpp"
 
 namespace halvane::mdns {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvane/lanscan/lan_scan_service.hpp"
+#include "halvane/lanscan/detail/lan_scan_service.hpp"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

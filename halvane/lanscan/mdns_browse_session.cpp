@@ -1,10 +1,10 @@
-#include "halvane/lanscan/mdns_browse_session.hpp"
+#include "halvane/lanscan/detail/mdns_browse_session.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <utility>
 
-#include "halvane/platform/text.hpp"
+#include "halvane/base/text.hpp"
 
 namespace halvane {
 namespace {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <random>
 
-#include "halvane/lanscan/dns_message.hpp"
-#include "halvane/lanscan/mdns_browse_session.hpp"
-#include "halvane/lansweep/lan_properties.hpp"
+#include "halvane/lanscan/detail/dns_message.hpp"
+#include "halvane/lanscan/detail/mdns_browse_session.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <mutex>
 
-#include "halvane/lansweep/lan_properties.hpp"
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/log.hpp"
 
 namespace halvane {

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "halvane/icmp/icmp_packet.hpp"
-#include "halvane/icmp/ping_milliseconds.hpp"
-#include "halvane/lansweep/mac_finder.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
+#include "halvane/icmp/detail/ping_milliseconds.hpp"
+#include "halvane/lansweep/detail/mac_finder.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 

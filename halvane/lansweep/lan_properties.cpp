@@ -1,4 +1,4 @@
-#include "halvane/lansweep/lan_properties.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "halvane/lansweep/detail/route_table.hpp"
+#include "halvane/lansweep/detail/wifi_network.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
-#include "halvane/lansweep/route_table.hpp"
-#include "halvane/lansweep/wifi_network.hpp"
 #include "halvane/platform/deployment.hpp"
 
 namespace halvane {

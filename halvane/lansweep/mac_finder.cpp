@@ -1,4 +1,4 @@
-#include "halvane/lansweep/mac_finder.hpp"
+#include "halvane/lansweep/detail/mac_finder.hpp"
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "halvane/lansweep/lan_properties.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
 
 namespace halvane {
 namespace {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "halvane/dns/reverse_lookup.hpp"
+#include "halvane/dns/detail/reverse_lookup.hpp"
 #include "halvane/icmp/simple_ping.hpp"
-#include "halvane/lansweep/lan_properties.hpp"
-#include "halvane/lansweep/mac_finder.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
+#include "halvane/lansweep/detail/mac_finder.hpp"
+#include "halvane/lansweep/detail/vendor_dictionary.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
-#include "halvane/lansweep/vendor_dictionary.hpp"
 #include "halvane/platform/deployment.hpp"
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/error.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"

@@ -24,7 +24,7 @@
 
 namespace halvane {
 
-// lanScanDidFinishScanningWithStatus: values.
+// The status values of lanScanDidFinishScanningWithStatus.
 inline constexpr std::int32_t MMLanScannerStatusFinished = 0;
 inline constexpr std::int32_t MMLanScannerStatusCancelled = 1;
 
@@ -49,7 +49,7 @@ class MMLANScannerDelegate {
 
 class MMLANScanner {
   public:
-    // initWithDelegate: the delegate is held without ownership; the vendor dictionary is loaded
+    // The delegate is held without ownership; the vendor dictionary is loaded
     // once, here (the deployment's vendorDictionary; none when it cannot be read).
     explicit MMLANScanner(MMLANScannerDelegate* delegate);
     // Stops a running scan; no report reaches the delegate afterwards.

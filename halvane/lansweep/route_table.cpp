@@ -1,4 +1,4 @@
-#include "halvane/lansweep/route_table.hpp"
+#include "halvane/lansweep/detail/route_table.hpp"
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>

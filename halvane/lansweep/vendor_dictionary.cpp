@@ -1,4 +1,4 @@
-#include "halvane/lansweep/vendor_dictionary.hpp"
+#include "halvane/lansweep/detail/vendor_dictionary.hpp"
 
 #include <algorithm>
 #include <array>

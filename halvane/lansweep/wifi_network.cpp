@@ -1,4 +1,4 @@
-#include "halvane/lansweep/wifi_network.hpp"
+#include "halvane/lansweep/detail/wifi_network.hpp"
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>

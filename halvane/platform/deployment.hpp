@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 
 namespace halvane {
 

@@ -1,4 +1,4 @@
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 
 #include <boost/asio/post.hpp>
 

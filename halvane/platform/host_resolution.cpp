@@ -1,10 +1,10 @@
-#include "halvane/platform/host_resolution.hpp"
+#include "halvane/platform/detail/host_resolution.hpp"
 
 #include <netdb.h>
 
 #include <boost/asio/post.hpp>
 
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 
 namespace halvane {
 

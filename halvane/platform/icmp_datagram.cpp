@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "halvane/platform/internet_checksum.hpp"
+#include "halvane/platform/detail/internet_checksum.hpp"
 
 namespace halvane {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>  // Boost 1.74 asio needs std::exchange declared first under C++20
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 #include "halvane/platform/icmp_datagram.hpp"
 #include "halvane/platform/socket_address.hpp"
 

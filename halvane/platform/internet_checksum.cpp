@@ -1,4 +1,4 @@
-#include "halvane/platform/internet_checksum.hpp"
+#include "halvane/platform/detail/internet_checksum.hpp"
 
 #include <cstring>
 

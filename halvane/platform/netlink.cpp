@@ -1,4 +1,4 @@
-#include "halvane/platform/netlink.hpp"
+#include "halvane/platform/detail/netlink.hpp"
 
 #include <linux/netlink.h>
 #include <netlink/genl/ctrl.h>

@@ -1,4 +1,4 @@
-#include "halvane/quality/connection_quality_service.hpp"
+#include "halvane/quality/detail/connection_quality_service.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 

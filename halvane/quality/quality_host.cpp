@@ -1,4 +1,4 @@
-#include "halvane/quality/quality_host.hpp"
+#include "halvane/quality/detail/quality_host.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "halvane/icmp/ping_milliseconds.hpp"
-#include "halvane/platform/host_resolution.hpp"
+#include "halvane/icmp/detail/ping_milliseconds.hpp"
+#include "halvane/platform/detail/host_resolution.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "halvane/platform/expected.hpp"
-#include "halvane/platform/text.hpp"
+#include "halvane/base/expected.hpp"
+#include "halvane/base/text.hpp"
 
 namespace halvane {
 

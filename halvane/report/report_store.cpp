@@ -1,4 +1,4 @@
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "halvane/platform/text.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/base/text.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 

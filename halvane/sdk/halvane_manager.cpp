@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

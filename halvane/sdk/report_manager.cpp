@@ -1,9 +1,9 @@
 #include "halvane/sdk/report_manager.hpp"
 
+#include "halvane/base/text.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
-#include "halvane/platform/text.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

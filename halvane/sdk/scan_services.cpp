@@ -1,13 +1,13 @@
 #include "halvane/sdk/scan_services.hpp"
 
-#include "halvane/connectivity/server_connectivity_service.hpp"
+#include "halvane/connectivity/detail/server_connectivity_service.hpp"
+#include "halvane/device/detail/ssid_service.hpp"
 #include "halvane/device/speed_check.hpp"
-#include "halvane/device/ssid_service.hpp"
-#include "halvane/lanscan/lan_scan_service.hpp"
-#include "halvane/lansweep/lan_properties.hpp"
-#include "halvane/quality/connection_quality_service.hpp"
-#include "halvane/traceroute/traceroute_service.hpp"
-#include "halvane/upnp/ssdp_client_service.hpp"
+#include "halvane/lanscan/detail/lan_scan_service.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
+#include "halvane/quality/detail/connection_quality_service.hpp"
+#include "halvane/traceroute/detail/traceroute_service.hpp"
+#include "halvane/upnp/detail/ssdp_client_service.hpp"
 
 namespace halvane {
 

@@ -1,4 +1,4 @@
-#include "halvane/traceroute/p_net_queue.hpp"
+#include "halvane/traceroute/detail/p_net_queue.hpp"
 
 namespace halvane {
 

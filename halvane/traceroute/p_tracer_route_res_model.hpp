@@ -8,7 +8,7 @@
 namespace halvane {
 
 struct PTracerRouteResModel {
-    // init:count: — `count` zero-filled slots for hop `hop`.
+    // `slotCount` zero-filled probe slots for hop `hopNumber`.
     PTracerRouteResModel(int hopNumber, int slotCount);
 
     int hop = 0;                    // the time-to-live of the probes, from 1

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
-#include "halvane/traceroute/p_net_queue.hpp"
+#include "halvane/traceroute/detail/p_net_queue.hpp"
 #include "halvane/traceroute/unreachable_answer.hpp"
 
 namespace halvane {

@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 #include "halvane/platform/icmp_datagram.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/socket_address.hpp"

@@ -1,4 +1,4 @@
-#include "halvane/traceroute/traceroute_result.hpp"
+#include "halvane/traceroute/detail/traceroute_result.hpp"
 
 #include <fmt/core.h>
 

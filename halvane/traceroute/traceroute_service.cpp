@@ -1,18 +1,18 @@
-#include "halvane/traceroute/traceroute_service.hpp"
+#include "halvane/traceroute/detail/traceroute_service.hpp"
 
 #include <arpa/inet.h>
 
 #include <chrono>
 
-#include "halvane/dns/resolver.hpp"
-#include "halvane/dns/resolver_queue.hpp"
+#include "halvane/dns/detail/resolver.hpp"
+#include "halvane/dns/detail/resolver_queue.hpp"
 #include "halvane/platform/deployment.hpp"
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {

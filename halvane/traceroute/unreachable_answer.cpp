@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 
 namespace halvane {
 

@@ -1,4 +1,4 @@
-#include "halvane/upnp/router_choice.hpp"
+#include "halvane/upnp/detail/router_choice.hpp"
 
 #include <utility>
 

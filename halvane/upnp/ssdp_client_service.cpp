@@ -1,9 +1,9 @@
-#include "halvane/upnp/ssdp_client_service.hpp"
+#include "halvane/upnp/detail/ssdp_client_service.hpp"
 
-#include "halvane/lansweep/route_table.hpp"
+#include "halvane/lansweep/detail/route_table.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 
 namespace halvane {

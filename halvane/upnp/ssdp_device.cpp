@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include "halvane/platform/text.hpp"
+#include "halvane/base/text.hpp"
 
 namespace halvane {
 namespace {

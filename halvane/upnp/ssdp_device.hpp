@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/platform/expected.hpp"
+#include "halvane/base/expected.hpp"
 
 namespace halvane {
 

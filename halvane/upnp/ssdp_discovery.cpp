@@ -11,11 +11,11 @@
 #include <cmath>
 #include <mutex>
 
+#include "halvane/base/text.hpp"
 #include "halvane/platform/deployment.hpp"
-#include "halvane/platform/dispatch.hpp"
+#include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/log.hpp"
-#include "halvane/platform/text.hpp"
-#include "halvane/upnp/ssdp_message.hpp"
+#include "halvane/upnp/detail/ssdp_message.hpp"
 
 namespace halvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvane/upnp/ssdp_message.hpp"
+#include "halvane/upnp/detail/ssdp_message.hpp"
 
 #include <cmath>
 

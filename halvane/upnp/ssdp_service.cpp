@@ -1,6 +1,6 @@
 #include "halvane/upnp/ssdp_service.hpp"
 
-#include "halvane/upnp/ssdp_message.hpp"
+#include "halvane/upnp/detail/ssdp_message.hpp"
 
 namespace halvane {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "halvane/quality/connection_quality_service.hpp"
+#include "halvane/quality/detail/connection_quality_service.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "halvane/clients/http_parsing.hpp"
+#include "halvane/clients/detail/http_parsing.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 #include "halvane/icmp/new_simple_ping.hpp"
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
 #include "halvane/icmp/simple_ping.hpp"

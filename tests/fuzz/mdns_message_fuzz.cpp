@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "halvane/lanscan/dns_message.hpp"
-#include "halvane/lanscan/mdns_browse_session.hpp"
-#include "halvane/platform/text.hpp"
+#include "halvane/base/text.hpp"
+#include "halvane/lanscan/detail/dns_message.hpp"
+#include "halvane/lanscan/detail/mdns_browse_session.hpp"
 
 namespace {
 

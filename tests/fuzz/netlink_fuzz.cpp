@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "halvane/lansweep/mac_finder.hpp"
-#include "halvane/lansweep/route_table.hpp"
-#include "halvane/lansweep/wifi_network.hpp"
-#include "halvane/platform/netlink.hpp"
+#include "halvane/lansweep/detail/mac_finder.hpp"
+#include "halvane/lansweep/detail/route_table.hpp"
+#include "halvane/lansweep/detail/wifi_network.hpp"
+#include "halvane/platform/detail/netlink.hpp"
 
 using namespace halvane;
 

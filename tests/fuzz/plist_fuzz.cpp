@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "halvane/connectivity/server_list.hpp"
+#include "halvane/connectivity/detail/server_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "halvane/connectivity/port_list.hpp"
+#include "halvane/connectivity/detail/port_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/platform/text.hpp"
+#include "halvane/base/text.hpp"
 #include "halvane/report/report.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "halvane/platform/text.hpp"
-#include "halvane/upnp/ssdp_message.hpp"
+#include "halvane/base/text.hpp"
+#include "halvane/upnp/detail/ssdp_message.hpp"
 #include "halvane/upnp/ssdp_service.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/platform/text.hpp"
+#include "halvane/base/text.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/base/byte_reader.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
-#include "halvane/platform/byte_reader.hpp"
 #include "tests/lab/lab_env.hpp"
 
 using namespace halvane;

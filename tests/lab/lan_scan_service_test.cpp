@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "halvane/lanscan/lan_scan_service.hpp"
+#include "halvane/lanscan/detail/lan_scan_service.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "tests/lab/lab_env.hpp"

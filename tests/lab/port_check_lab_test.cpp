@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "halvane/clients/http_client.hpp"
-#include "halvane/connectivity/server_connectivity_service.hpp"
+#include "halvane/connectivity/detail/server_connectivity_service.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "tests/lab/in_namespace.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/wait.hpp"

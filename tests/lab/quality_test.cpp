@@ -11,9 +11,9 @@
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/quality/connection_quality_service.hpp"
-#include "halvane/quality/quality_host.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/quality/detail/connection_quality_service.hpp"
+#include "halvane/quality/detail/quality_host.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/lab_backend.hpp"
 #include "tests/support/log_capture.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/ping_recorder.hpp"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "halvane/device/ssid_service.hpp"
+#include "halvane/device/detail/ssid_service.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/wait.hpp"
 

@@ -7,10 +7,10 @@
 #include <future>
 
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
-#include "halvane/traceroute/p_net_queue.hpp"
+#include "halvane/report/detail/report_store.hpp"
+#include "halvane/traceroute/detail/p_net_queue.hpp"
+#include "halvane/traceroute/detail/traceroute_service.hpp"
 #include "halvane/traceroute/phone_trace_route.hpp"
-#include "halvane/traceroute/traceroute_service.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/trace_recorder.hpp"
 #include "tests/support/wait.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "halvane/lanscan/lan_scan_service.hpp"
+#include "halvane/lanscan/detail/lan_scan_service.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/quality/connection_quality_service.hpp"
+#include "halvane/quality/detail/connection_quality_service.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/shell.hpp"

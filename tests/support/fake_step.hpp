@@ -7,7 +7,7 @@
 
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/service.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane::test {
 

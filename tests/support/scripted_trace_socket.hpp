@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 #include "halvane/platform/icmp_datagram.hpp"
 #include "halvane/traceroute/phone_trace_route.hpp"
 

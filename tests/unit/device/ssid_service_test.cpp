@@ -1,4 +1,4 @@
-#include "halvane/device/ssid_service.hpp"
+#include "halvane/device/detail/ssid_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/wait.hpp"
 

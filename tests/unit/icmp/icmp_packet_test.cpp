@@ -1,4 +1,4 @@
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "halvane/icmp/engine_support.hpp"
+#include "halvane/icmp/detail/engine_support.hpp"
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
-#include "halvane/platform/internet_checksum.hpp"
+#include "halvane/platform/detail/internet_checksum.hpp"
 
 using namespace halvane;
 using Bytes = std::vector<std::uint8_t>;

@@ -1,6 +1,6 @@
 // The LAN discovery step over hand-driven engines: what the merged list holds, in which order and
 // under which names, and that every way a run can end reports once (or, after stop, never).
-#include "halvane/lanscan/lan_scan_service.hpp"
+#include "halvane/lanscan/detail/lan_scan_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 

@@ -1,4 +1,4 @@
-#include "halvane/lansweep/lan_properties.hpp"
+#include "halvane/lansweep/detail/lan_properties.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "halvane/icmp/icmp_packet.hpp"
+#include "halvane/base/byte_reader.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
 #include "halvane/icmp/phone_net_diagnosis_helper.hpp"
-#include "halvane/platform/byte_reader.hpp"
-#include "halvane/platform/internet_checksum.hpp"
+#include "halvane/platform/detail/internet_checksum.hpp"
 
 using namespace halvane;
 using Bytes = std::vector<std::uint8_t>;

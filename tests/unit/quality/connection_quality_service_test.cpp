@@ -2,7 +2,7 @@
 // on 127.0.0.1, or the fallback hosts), the router host, the watchdog, stop() and reruns. The
 // hosts here answer no HEAD (nothing listens on their port 80 or 443), so nothing is pinged:
 // pinging real hosts is for the lab tests.
-#include "halvane/quality/connection_quality_service.hpp"
+#include "halvane/quality/detail/connection_quality_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
+#include "halvane/report/detail/report_store.hpp"
 #include "halvane/sdk/scan_services.hpp"
 #include "tests/support/lab_backend.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // One quality host without ICMP: the HEAD probe against a loopback server, and the ping phase's
 // counting and timing driven through the engine's delegate operations. Real echoes are for the
 // lab tests.
-#include "halvane/quality/quality_host.hpp"
+#include "halvane/quality/detail/quality_host.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <future>
 #include <ostream>
 
-#include "halvane/icmp/icmp_packet.hpp"
-#include "halvane/traceroute/p_net_queue.hpp"
+#include "halvane/icmp/detail/icmp_packet.hpp"
+#include "halvane/traceroute/detail/p_net_queue.hpp"
 #include "halvane/traceroute/unreachable_answer.hpp"
 #include "tests/support/scripted_trace_socket.hpp"
 #include "tests/support/trace_recorder.hpp"

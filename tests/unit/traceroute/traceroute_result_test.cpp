@@ -1,5 +1,5 @@
 // From hop records to the report's traceroute entries.
-#include "halvane/traceroute/traceroute_result.hpp"
+#include "halvane/traceroute/detail/traceroute_result.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The traceroute step over engines on scripted networks: what reaches the report, in which
 // order, when the run ends, and that it ends once.
-#include "halvane/traceroute/traceroute_service.hpp"
+#include "halvane/traceroute/detail/traceroute_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <map>
 #include <thread>
 
-#include "halvane/dns/resolver.hpp"
+#include "halvane/dns/detail/resolver.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/report_store.hpp"
-#include "halvane/traceroute/p_net_queue.hpp"
+#include "halvane/report/detail/report_store.hpp"
+#include "halvane/traceroute/detail/p_net_queue.hpp"
 #include "tests/support/loopback_dns.hpp"
 #include "tests/support/scripted_trace_socket.hpp"
 #include "tests/support/wait.hpp"

@@ -11,8 +11,8 @@
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
+#include "halvane/upnp/detail/ssdp_message.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
-#include "halvane/upnp/ssdp_message.hpp"
 #include "tests/support/ssdp_responder.hpp"
 #include "tests/support/wait.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "halvane/upnp/ssdp_message.hpp"
+#include "halvane/upnp/detail/ssdp_message.hpp"
 #include "halvane/upnp/ssdp_service.hpp"
 
 using namespace halvane;

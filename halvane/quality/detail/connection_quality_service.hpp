@@ -1,0 +1,83 @@
+#pragma once
+// The connection-quality step of a scan. The host list comes from the backend's DNS
+// configuration (or, failing that, from the deployment's fallback hosts), plus the router when
+// router discovery found it. Every host gets one HEAD probe; once all probes are done, every
+// reachable host is pinged. When every host is done (pinged, or not pinged because its probe
+// failed), or the watchdog fires first, one QualityResult per done host replaces the report's
+// raw ping results and the delegate hears the end, once per run. A host whose engine cannot open
+// an ICMP socket is logged and reported once per run through the failure handler.
+//
+// The service's state lives on the main queue; start() and stop() may be called from any thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvane/platform/service.hpp"
+#include "halvane/quality/connection_quality_service_delegate.hpp"
+#include "halvane/quality/detail/quality_host.hpp"
+#include "halvane/sdk/environment.hpp"
+#include "halvane/sdk/network_layer.hpp"
+
+namespace halvane {
+
+class Timer;
+
+class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate> {
+  public:
+    using HostList = std::vector<std::shared_ptr<QualityHost>>;
+
+    // The fallback hosts come from Deployment::current(), made once.
+    ConnectionQualityService();
+    ~ConnectionQualityService() override;
+    ConnectionQualityService(const ConnectionQualityService&) = delete;
+    ConnectionQualityService& operator=(const ConnectionQualityService&) = delete;
+
+    void start() override;
+    // Abandons the run: nothing is stored and the delegate hears nothing, neither now nor later.
+    void stop() override;
+
+    // The hosts of a dns-config answer: every entry of the "data" list with texts for
+    // "dns_name" and "dns_ip", scheme "https", in list order. Anything unusable gives none.
+    static HostList parseDNSConfig(const std::optional<std::string>& body);
+
+    // Main queue only.
+    HostList fallbackHosts;
+    HostList hosts;
+    HostList hostsToScan;
+    std::string apiKey;
+    Environment env;
+    NetworkLayer network;
+    HostList finishedHosts;
+    HostList finishedPings;
+    bool isStoped = false;
+    double overallTimeout = 90.0;  // seconds: the watchdog
+    std::shared_ptr<Timer> watchdog;
+    bool didFinish = false;
+
+    // Given to every host of a run before its probe; tests lower them.
+    std::int64_t numberOfPacketsToSend = 30;
+    double sendInterval = 1.0;  // seconds
+    double probeTimeout = 8.0;  // seconds
+
+  private:
+    void startOnMain();
+    void stopOnMain();
+    void useHosts(HostList list);
+    void prepareHostsToScan();
+    void checkHosts();
+    void hostDidFinishCheck(const std::shared_ptr<QualityHost>& host);
+    void startPings();
+    void hostDidFinishPing(const std::shared_ptr<QualityHost>& host);
+    void finish();
+    void endHosts();
+
+    // Counts runs: answers that belong to an earlier run are dropped.
+    std::uint64_t run_ = 0;
+    bool socketFailureReported_ = false;  // once per run
+    // Callbacks reach the service only while this lives.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace halvane

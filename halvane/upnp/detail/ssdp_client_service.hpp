@@ -1,0 +1,84 @@
+#pragma once
+// The scan's router-discovery step: one SSDP search for "ssdp:all", the router chosen among the
+// answers (RouterChoice: the default gateway's, else the first Internet gateway device's, else
+// the first), its address and UPnP description written into the report. The search ends as soon
+// as no later answer could change the choice, else after its duration.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "halvane/platform/service.hpp"
+#include "halvane/sdk/network_layer.hpp"
+#include "halvane/upnp/detail/router_choice.hpp"
+#include "halvane/upnp/ssdp_client_service_delegate.hpp"
+#include "halvane/upnp/ssdp_discovery.hpp"
+
+namespace halvane {
+
+// Lives on the main queue: create, start, stop and destroy it there. The discovery's calls from
+// its own threads are handed over to the main queue, so the report and this service's state are
+// touched there only, and the delegate hears of the end there, once per start.
+class SSDPClientService : public Service<SSDPClientServiceDelegate>, private SSDPDiscoveryDelegate {
+  public:
+    SSDPClientService();
+    ~SSDPClientService() override;
+
+    void start() override;
+    // Ends the search; the end is reported now unless it already was.
+    void stop() override;
+
+    // The search itself; tests point it at a responder of their own.
+    SSDPDiscovery& client() { return client_; }
+    // How long the search waits for answers (10 seconds); tests shorten it.
+    void setSearchDuration(double seconds) { searchDuration_ = seconds; }
+    // Where the default gateway comes from, read at each start; by default the kernel's IPv4
+    // default route. Tests name one.
+    using GatewayLookup = std::function<std::optional<std::string>()>;
+    void setGatewayLookup(GatewayLookup lookup) { gatewayLookup_ = std::move(lookup); }
+    // An answer with a location was taken in some run.
+    bool isServiceFound() const { return isServiceFound_; }
+
+  private:
+    void discoveryDidStart(SSDPDiscovery& discovery) override;
+    void discoveryDidFindService(SSDPDiscovery& discovery, const SSDPService& service) override;
+    void discoveryDidFailWithError(SSDPDiscovery& discovery, const std::error_code& error) override;
+    void discoveryDidFinish(SSDPDiscovery& discovery) override;
+
+    static std::optional<std::string> defaultGateway();
+    void answerHeard(const SSDPService& service);
+    void searchEnded();
+    void takeRouter(const SSDPService& service);
+    void handleDescription(const std::optional<std::string>& body,
+                           const std::optional<HttpError>& error);
+    void finishRouterDiscovery();
+    // Which run of which service a piece of work belongs to: work that arrives after the
+    // service is gone, or after a later start, is dropped.
+    struct RunToken {
+        std::weak_ptr<char> alive;
+        std::uint64_t run;
+    };
+    RunToken token() const;
+    // Only once token.alive has been seen unexpired.
+    bool isCurrent(const RunToken& token) const;
+    // Runs fn on the main queue (in place when already there) unless this service is gone or a
+    // later start has begun another run by then.
+    void onMain(std::function<void()> fn);
+
+    NetworkLayer network_;
+    double searchDuration_ = 10.0;
+    GatewayLookup gatewayLookup_;
+    RouterChoice choice_;   // main queue only, like the flags below
+    bool stopped_ = false;  // stop() ended the run: no router is taken
+    bool isServiceFound_ = false;
+    bool hasFinished_ = false;
+    std::atomic<std::uint64_t> run_{0};  // read by the discovery's threads
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    SSDPDiscovery client_;  // last: destroyed first, so no discovery call outlives the rest
+};
+
+}  // namespace halvane

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "cli/fixed_location_provider.hpp"
+#include "cli/scan_options.hpp"
+#include "halvane/device/location_manager.hpp"
+#include "halvane/platform/log.hpp"
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/report/detail/report_store.hpp"
+
+using namespace halvane;
+using namespace halvane::cli;
+
+TEST(ScanOptions, EnvironmentNamesAndUrls) {
+    struct Case {
+        const char* text;
+        std::optional<Environment> expected;  // none: an error
+    };
+    const Case cases[] = {
+        {"staging", Environment::staging()},
+        {"production", Environment::production()},
+        {"testing", Environment::testing()},
+        {"http://127.0.0.1:8080/", Environment::custom("http://127.0.0.1:8080/")},
+        {"HTTPS://backend.example", Environment::custom("HTTPS://backend.example")},
+        {"Production", std::nullopt},
+        {"", std::nullopt},
+        {"http://", std::nullopt},
+        {"ftp://backend.example", std::nullopt},
+        {"127.0.0.1:8080", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parseEnvironment(c.text);
+        ASSERT_EQ(parsed.hasValue(), c.expected.has_value());
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.expected);
+        } else {
+            EXPECT_NE(parsed.error().find("--env"), std::string::npos);
+        }
+    }
+}
+
+TEST(ScanOptions, LocationTexts) {
+    struct Case {
+        const char* text;
+        std::optional<LocationOption> expected;  // none: an error
+    };
+    const Case cases[] = {
+        {"48.137,11.575", LocationOption{48.137, 11.575, false, std::nullopt, std::nullopt}},
+        {"-33.9,-70.65,Chile,Santiago", LocationOption{-33.9, -70.65, true, "Chile", "Santiago"}},
+        {"90,180,,", LocationOption{90, 180, true, std::nullopt, std::nullopt}},
+        {"-90,-180,,Region only", LocationOption{-90, -180, true, std::nullopt, "Region only"}},
+        {"1e1,2", LocationOption{10, 2, false, std::nullopt, std::nullopt}},
+        {"48.1", std::nullopt},
+        {"48.1,11.5,Germany", std::nullopt},
+        {"48.1,11.5,Germany,Bavaria,extra", std::nullopt},
+        {"90.01,0", std::nullopt},
+        {"0,-180.5", std::nullopt},
+        {"nan,0", std::nullopt},
+        {"0,inf", std::nullopt},
+        {"+1,2", std::nullopt},
+        {" 1,2", std::nullopt},
+        {"1,2x", std::nullopt},
+        {",", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parseLocation(c.text);
+        ASSERT_EQ(parsed.hasValue(), c.expected.has_value());
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.expected);
+        }
+    }
+}
+
+TEST(ScanOptions, ExitStatusSaysHowTheScanEnded) {
+    struct Case {
+        const char* name;
+        ScanOutcome outcome;
+        int status;
+    };
+    const Case cases[] = {
+        {"submitted", {.reportUrl = "http://v/#/view-report/?verification_token=t"}, 0},
+        {"no answer", {}, 3},
+        {"empty report URL", {.reportUrl = ""}, 3},
+        {"skipped", {.skipped = true}, 4},
+        {"out file", {.reportUrl = "http://v/", .outFileFailed = true}, 5},
+        {"failed and out file", {.outFileFailed = true}, 3},
+        {"SIGINT", {.signal = 2, .reportUrl = "http://v/"}, 130},
+        {"SIGTERM", {.signal = 15, .skipped = true}, 143},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exitStatus(c.outcome), c.status);
+    }
+    // The help names every status the command can give.
+    for (const char* code : {"  0 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 "})
+        EXPECT_NE(std::string(scanExitHelp).find(code), std::string::npos) << code;
+}
+
+TEST(ScanOptions, ProgressLine) {
+    EXPECT_EQ(stepLabel("Working on Speed Test ..."), "Speed Test");
+    EXPECT_EQ(stepLabel("Working on  ..."), "");
+    EXPECT_EQ(stepLabel("Something else"), "Something else");
+    EXPECT_EQ(progressLine("Speed Test", 12.5f, std::chrono::seconds(7)),
+              "Speed Test  12.5%  0:07");
+    EXPECT_EQ(progressLine("Lan Discovery", 75, std::chrono::seconds(3725)),
+              "Lan Discovery  75.0%  62:05");
+}
+
+TEST(ScanOptions, SummaryOfTheAnalysis) {
+    auto payload = HLVReportPayload::fromJson(R"({
+        "customer_internet_speed": {"network_speed_down": 93.4, "connection_quality": {"Excellent": "green"}},
+        "basic_connectivity": {
+            "server_connectivity": [{"name": "a", "server_status": true}, {"name": "b", "server_status": false}],
+            "port_checks": [{"port": 53, "port_status": true}]},
+        "customer_router_details": {"model": "RT-1", "router_ip_address": "192.168.1.1"},
+        "local_connected_devices": [{}, {}, {}],
+        "alerts": [{"alert_type": "router", "alert_value": "slow"}],
+        "incomplete_analysis": true})");
+    ASSERT_TRUE(payload) << payload.error().message;
+    EXPECT_EQ(payloadSummary(*payload), (std::vector<std::string>{
+                                            "Connection quality: Excellent (green)",
+                                            "Speed: 93.40 Mbit/s down, not measured up",
+                                            "Servers reachable: 1 of 2",
+                                            "Router ports open: 1 of 1",
+                                            "Router: RT-1 at 192.168.1.1",
+                                            "Local devices: 3",
+                                            "Alerts: 1",
+                                            "  - router: slow",
+                                            "The analysis is incomplete.",
+                                        }));
+    EXPECT_EQ(payloadSummary(HLVReportPayload{}),
+              std::vector<std::string>{"The analysis is empty."});
+    EXPECT_EQ(payloadSummary(std::nullopt),
+              std::vector<std::string>{"The backend sent no analysis."});
+}
+
+namespace {
+
+struct Located {
+    std::optional<double> latitude, longitude;
+    std::optional<std::string> country, region;
+    bool operator==(const Located&) const = default;
+};
+
+// Runs a location manager on the command line's provider until it has had its say.
+Located locate(const LocationOption& option, std::vector<std::string>& console) {
+    std::mutex mutex;
+    auto previous = log::setSink([&](log::Channel channel, std::string_view text) {
+        std::lock_guard lock(mutex);
+        if (channel == log::Channel::standardOutput)
+            console.emplace_back(text);
+    });
+    auto clear = [] {
+        Report& r = currentReport();
+        r.gpsLatitude = r.gpsLongitude = std::nullopt;
+        r.country = r.region = std::nullopt;
+    };
+    MainQueue::sync(clear);
+    std::unique_ptr<LocationManager> manager;
+    MainQueue::sync([&] {
+        manager =
+            std::make_unique<LocationManager>(std::make_shared<FixedLocationProvider>(option));
+    });
+    // Authorisation, the fix and the geocoding answer each take one trip through the main queue.
+    for (int i = 0; i < 5; ++i)
+        MainQueue::sync([] {});
+    Located located;
+    MainQueue::sync([&] {
+        const Report& r = currentReport();
+        located = {r.gpsLatitude, r.gpsLongitude, r.country, r.region};
+        manager.reset();
+        clear();
+    });
+    log::setSink(previous);
+    return located;
+}
+
+}  // namespace
+
+TEST(ScanOptions, TheFixedPositionReachesTheReport) {
+    std::vector<std::string> console;
+    EXPECT_EQ(locate({47.37, 8.54, true, "Switzerland", std::nullopt}, console),
+              (Located{47.37, 8.54, "Switzerland", std::nullopt}));
+    EXPECT_TRUE(console.empty());
+
+    EXPECT_EQ(locate({-1.5, 2.5, false, std::nullopt, std::nullopt}, console),
+              (Located{-1.5, 2.5, std::nullopt, std::nullopt}));
+    EXPECT_EQ(console, std::vector<std::string>{
+                           "reverse geocode failed: no country or region given with --location"});
+}

@@ -1,0 +1,423 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "halvane/connectivity/detail/server_connectivity_service.hpp"
+#include "halvane/dns/detail/resolver.hpp"
+#include "halvane/platform/deployment.hpp"
+#include "halvane/platform/main_queue.hpp"
+#include "halvane/report/detail/report_store.hpp"
+#include "halvane/sdk/scan_services.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_dns.hpp"
+#include "tests/support/test_http_server.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace halvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CountingDelegate : public ServerConnectivityServiceDelegate {
+  public:
+    void serverConnectivityServiceDidFinish() override {
+        onMainQueue = MainQueue::isCurrent();
+        finishedAt = std::chrono::steady_clock::now();
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> onMainQueue{false};
+    std::chrono::steady_clock::time_point finishedAt;
+};
+
+// A TCP port on 127.0.0.1 that listens, or one that was bound and closed again (refuses).
+class TcpPort {
+  public:
+    explicit TcpPort(bool listening) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        if (listening) {
+            listen(fd_, 8);
+        } else {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TcpPort() {
+        if (filler_ >= 0)
+            close(filler_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
+    // neither succeeds nor fails for seconds.
+    static std::unique_ptr<TcpPort> full() {
+        auto port = std::make_unique<TcpPort>(false);
+        port->fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(port->fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t n = sizeof(a);
+        getsockname(port->fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port->port_ = ntohs(a.sin_port);
+        listen(port->fd_, 0);
+        port->filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        connect(port->filler_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        return port;
+    }
+    std::string text() const { return std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+const PortCheck kEarlierPortCheck{"1", "TCP", "left from an earlier scan", true};
+const ServerConnectivity kEarlierServer{"earlier", true};
+
+// Servers on a loopback HTTP server, DNS from a loopback dnsmasq, the two resource files in a
+// fresh directory, and a report reset to known contents.
+class ServerConnectivityServiceTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        dnsmasq_ = test::LoopbackDnsmasq::start(
+            {
+                "--host-record=dual.test,192.0.2.10,2001:db8::10",
+                "--address=/noptr.test/192.0.2.99",  // no PTR record comes with --address
+                "--local=/test/",
+                "--local=/2.0.192.in-addr.arpa/",
+            },
+            &error);
+        dnsError_ = error;
+    }
+    static void TearDownTestSuite() { dnsmasq_.reset(); }
+
+    ServerConnectivityServiceTest()
+        : http_([](const test::TestHttpRequest& r) { return answer(r); }) {}
+
+    void SetUp() override {
+        ASSERT_NE(dnsmasq_, nullptr) << dnsError_;
+        static int counter = 0;
+        dir_ = fs::temp_directory_path() / ("halvane-connectivity-" + std::to_string(getpid()) +
+                                            "-" + std::to_string(counter++));
+        fs::create_directories(dir_);
+        Deployment deployment = Deployment::builtIn();
+        deployment.resourceDir = dir_.string();
+        deployment.lookupTargets = {"dual.test", "noptr.test"};
+        Deployment::setCurrent(deployment);
+        Resolver::setDefaultNameServers(dnsmasq_->server());
+        MainQueue::sync([] {
+            auto& report = currentReport();
+            report.routerIPAddress.reset();
+            report.serverConnectivity = {kEarlierServer};
+            report.portChecks = {kEarlierPortCheck};
+            report.dnsLookup.clear();
+            startedServices()[ServiceType::serverConnectivity] = false;
+        });
+    }
+    void TearDown() override {
+        Resolver::setDefaultNameServers("");
+        Deployment::setCurrent(Deployment::builtIn());
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    static test::TestHttpResponse answer(const test::TestHttpRequest& request) {
+        if (request.target == "/ok")
+            return test::TestHttpResponse::text("fine");
+        if (request.target == "/slow-ok") {
+            auto r = test::TestHttpResponse::text("fine, later");
+            r.delay = 300ms;
+            return r;
+        }
+        if (request.target == "/no-content")
+            return test::TestHttpResponse::text("", 204);
+        if (request.target == "/missing")
+            return test::TestHttpResponse::text("missing", 404);
+        if (request.target == "/broken")
+            return test::TestHttpResponse::text("broken", 500);
+        test::TestHttpResponse silent;
+        silent.hang = true;
+        return silent;
+    }
+
+    void writeServers(const std::vector<std::pair<std::string, std::string>>& servers) {
+        std::ofstream out(dir_ / "ConnectivityServers.plist");
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array>\n";
+        for (const auto& [name, path] : servers) {
+            out << "<dict><key>name</key><string>" << name << "</string><key>url</key><string>"
+                << http_.url(path) << "</string></dict>\n";
+        }
+        out << "</array></plist>\n";
+    }
+    void writePorts(const std::vector<PortListEntry>& ports) {
+        std::ofstream out(dir_ / "Ports.json");
+        out << "[";
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            out << (i ? "," : "") << R"({"port": ")" << ports[i].port << R"(", "port_type": ")"
+                << ports[i].portType << R"(", "description": ")" << ports[i].description << "\"}";
+        }
+        out << "]";
+    }
+    static void setRouter(std::optional<std::string> address) {
+        MainQueue::sync([&] { currentReport().routerIPAddress = address; });
+    }
+    static Report report() {
+        Report copy;
+        MainQueue::sync([&] { copy = currentReport(); });
+        return copy;
+    }
+    static std::vector<DNSLookup> sorted(std::vector<DNSLookup> lookups) {
+        std::sort(lookups.begin(), lookups.end(),
+                  [](const DNSLookup& a, const DNSLookup& b) { return a.alias < b.alias; });
+        return lookups;
+    }
+
+    ServerConnectivityService::Timing fast() const {
+        ServerConnectivityService::Timing timing;
+        // Short for a quick suite, yet with room for a loaded machine: a silent server's
+        // time-out must come well after the slow answer, the port snapshot after the loopback
+        // connects.
+        timing.requestTimeout = 2000ms;
+        timing.portResultDelay = 1000ms;
+        timing.lookupTimeout = 2000ms;
+        return timing;
+    }
+
+    static std::unique_ptr<test::LoopbackDnsmasq> dnsmasq_;
+    static std::string dnsError_;
+    test::TestHttpServer http_;
+    fs::path dir_;
+};
+std::unique_ptr<test::LoopbackDnsmasq> ServerConnectivityServiceTest::dnsmasq_;
+std::string ServerConnectivityServiceTest::dnsError_;
+
+const std::vector<DNSLookup> kBothLookups = {
+    {"192.0.2.10", "dual.test", "dual.test"},
+    {"192.0.2.99", "noptr.test", "192.0.2.99"},  // no reverse name: the address itself
+};
+
+}  // namespace
+
+TEST_F(ServerConnectivityServiceTest, OnlySuccessCountsAndTheReportKeepsTheResourceOrder) {
+    writeServers({{"Slow", "/slow-ok"},
+                  {"Empty", "/no-content"},
+                  {"Missing", "/missing"},
+                  {"Broken", "/broken"},
+                  {"Silent", "/silent"}});
+    writePorts({{"53", "UDP", "DNS"}});
+    test::LogCapture logs;
+    CountingDelegate delegate;
+    ServerConnectivityService service(fast());
+    service.setDelegate(&delegate);
+    service.start();
+    ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
+    EXPECT_TRUE(delegate.onMainQueue.load());
+
+    auto r = report();
+    const std::vector<ServerConnectivity> expected = {
+        {"Slow", true}, {"Empty", true}, {"Missing", false}, {"Broken", false}, {"Silent", false}};
+    EXPECT_EQ(r.serverConnectivity, expected);
+    // No router address: no port checked, the earlier results left as they were.
+    EXPECT_EQ(r.portChecks, std::vector<PortCheck>{kEarlierPortCheck});
+    EXPECT_FALSE(logs.containsPrefix("Check port "));
+    EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
+
+    std::vector<int> finished;
+    MainQueue::sync([&] { finished = service.finishedRequests(); });
+    ASSERT_EQ(finished.size(), 5u);
+    EXPECT_EQ(finished.back(), 4);  // the silent one ends last, at its time-out
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(logs.contains("Finsihed Request 1 - server list 5"));
+    EXPECT_TRUE(logs.contains("Finsihed Request 5 - server list 5"));
+    EXPECT_EQ(logs.count("Finsihed Server Connectivity"), 1);
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(delegate.calls.load(), 1);
+}
+
+TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInListOrder) {
+    TcpPort open(true);
+    TcpPort closed(false);
+    writeServers({{"Fine", "/ok"}});
+    auto full = TcpPort::full();
+    writePorts({{open.text(), "TCP", "open"},
+                {closed.text(), "TCP", "refused"},
+                {closed.text(), "UDP", "a usable path"},
+                {"http", "TCP", "not a number"},
+                {"+" + open.text(), "TCP", "open, with a plus"},
+                {full->text(), "TCP", "no answer yet"}});
+    setRouter("127.0.0.1");
+    test::LogCapture logs;
+    CountingDelegate delegate;
+    ServerConnectivityService service(fast());
+    service.setDelegate(&delegate);
+    auto begin = std::chrono::steady_clock::now();
+    service.start();
+    ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
+
+    // Every port answers at once, yet the results wait for the fixed delay.
+    EXPECT_GE(delegate.finishedAt - begin, fast().portResultDelay);
+    auto r = report();
+    // After the entries of earlier scans.
+    const std::vector<PortCheck> expected = {
+        kEarlierPortCheck,
+        {open.text(), "TCP", "open", true},
+        {closed.text(), "TCP", "refused", false},
+        {closed.text(), "UDP", "a usable path", true},
+        {"http", "TCP", "not a number", false},
+        {"+" + open.text(), "TCP", "open, with a plus", true},
+        {full->text(), "TCP", "no answer yet", false},
+    };
+    EXPECT_EQ(r.portChecks, expected);
+    // Ready, failed or out of time: no check keeps its connection once its result is taken.
+    MainQueue::sync([&] {
+        for (const auto& port : service.portList())
+            EXPECT_FALSE(port->hasConnection()) << port->description();
+    });
+    EXPECT_EQ(r.serverConnectivity, (std::vector<ServerConnectivity>{{"Fine", true}}));
+    EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
+    EXPECT_TRUE(logs.contains("Error checking port http"));
+    EXPECT_TRUE(logs.contains("Port failed Connection refused"));
+}
+
+TEST_F(ServerConnectivityServiceTest, MissingAndBrokenResourcesStillEndTheRun) {
+    // No server list at all, and a port list that is not JSON.
+    std::ofstream(dir_ / "Ports.json") << "[{\"port\": \"53\",";
+    setRouter("127.0.0.1");
+    test::LogCapture logs;
+    CountingDelegate delegate;
+    ServerConnectivityService service(fast());
+    bool empty = false;
+    MainQueue::sync([&] { empty = service.serverList().empty() && service.portList().empty(); });
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(logs.containsPrefix("Unable to read "));
+    EXPECT_TRUE(logs.containsPrefix("Unable to parse "));
+
+    service.setDelegate(&delegate);
+    service.start();
+    ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
+    auto r = report();
+    EXPECT_TRUE(r.serverConnectivity.empty());
+    // Router known, no ports: nothing added.
+    EXPECT_EQ(r.portChecks, std::vector<PortCheck>{kEarlierPortCheck});
+    EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
+}
+
+TEST_F(ServerConnectivityServiceTest, LookupsThatFailOrCannotStartGiveNoRecordButEndTheRun) {
+    writeServers({});
+    test::SilentDnsServer silent;
+    ASSERT_TRUE(silent.valid());
+    struct Row {
+        const char* why;
+        std::string servers;
+    };
+    const Row rows[] = {
+        {"the DNS server never answers", silent.server()},
+        {"the resolver cannot start", "not a server"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Resolver::setDefaultNameServers(row.servers);
+        MainQueue::sync([] {
+            currentReport().dnsLookup = {{"x", "y", "z"}};
+            startedServices()[ServiceType::serverConnectivity] = false;
+        });
+        CountingDelegate delegate;
+        ServerConnectivityService service(fast());
+        service.setDelegate(&delegate);
+        service.start();
+        ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
+        EXPECT_TRUE(report().dnsLookup.empty());
+    }
+}
+
+TEST_F(ServerConnectivityServiceTest, StopEndsTheRunWithoutTouchingTheReport) {
+    TcpPort open(true);
+    struct Row {
+        const char* why;
+        bool servers;
+    };
+    // Stopped while a fetch hangs; stopped while the port results are pending.
+    for (const Row& row : {Row{"during the fetch", true}, Row{"during the port wait", false}}) {
+        SCOPED_TRACE(row.why);
+        writeServers(row.servers
+                         ? std::vector<std::pair<std::string, std::string>>{{"S", "/silent"}}
+                         : std::vector<std::pair<std::string, std::string>>{});
+        writePorts({{open.text(), "TCP", "open"}});
+        setRouter("127.0.0.1");
+        CountingDelegate delegate;
+        auto timing = fast();
+        timing.portResultDelay = 3000ms;  // the stop must come before the snapshot
+        ServerConnectivityService service(timing);
+        service.setDelegate(&delegate);
+        auto requestsBefore = http_.requests().size();
+        service.start();
+        if (row.servers) {
+            ASSERT_TRUE(
+                test::waitUntil([&] { return http_.requests().size() > requestsBefore; }, 5s));
+        } else {
+            std::shared_ptr<Port> port;
+            MainQueue::sync([&] { port = service.portList().front(); });
+            ASSERT_TRUE(test::waitUntil([&] { return port->portStatus(); }, 5s));
+        }
+        service.stop();
+        bool cleared = false;
+        MainQueue::sync([&] {
+            cleared =
+                service.finishedRequests().empty() && !service.portList().front()->hasConnection();
+        });
+        EXPECT_TRUE(cleared);
+
+        // Past the deadline of the stage that was stopped: a run that went on would have
+        // written that stage's results by now.
+        std::this_thread::sleep_for(std::max(timing.requestTimeout, timing.portResultDelay) +
+                                    300ms);
+        EXPECT_EQ(delegate.calls.load(), 0);
+        auto r = report();
+        // The fetch stage, when it ended before the stop, has written its (empty) list.
+        EXPECT_EQ(r.serverConnectivity, row.servers
+                                            ? std::vector<ServerConnectivity>{kEarlierServer}
+                                            : std::vector<ServerConnectivity>{});
+        EXPECT_EQ(r.portChecks, std::vector<PortCheck>{kEarlierPortCheck});
+        EXPECT_TRUE(r.dnsLookup.empty());
+        MainQueue::sync([] { startedServices()[ServiceType::serverConnectivity] = false; });
+    }
+}
+
+TEST_F(ServerConnectivityServiceTest, DoesNothingUnlessItsStepMayStart) {
+    writeServers({{"Fine", "/ok"}});
+    MainQueue::sync([] { startedServices()[ServiceType::serverConnectivity] = true; });
+    CountingDelegate delegate;
+    ServerConnectivityService service(fast());
+    service.setDelegate(&delegate);
+    service.start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(http_.requests().empty());
+    EXPECT_EQ(delegate.calls.load(), 0);
+    MainQueue::sync([] { startedServices()[ServiceType::serverConnectivity] = false; });
+}
+
+TEST(ScanServices, TheStandardConnectivityStepIsTheRealService) {
+    auto services = ScanServices::standard(
+        HalvaneConfiguration("key", "customer", Environment::custom("http://127.0.0.1:9/")));
+    EXPECT_NE(dynamic_cast<ServerConnectivityService*>(services.serverConnectivity.get()), nullptr);
+}
