@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "halvane/sdk/network_layer.hpp"
+#include "halvane/clients/network_layer.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 

@@ -89,6 +89,8 @@ Port::~Port() {
 
 void Port::checkPort(const std::string& host) {
     log::standardOutput("Check port " + port_);
+    // A new check's snapshot says nothing of the last one's outcome (perhaps another router).
+    portStatus_ = false;
     auto number = parsePortNumber(port_);
     auto address = parseIPv4(host);
     if (!number || !address) {

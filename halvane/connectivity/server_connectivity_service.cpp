@@ -13,7 +13,6 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {
@@ -93,11 +92,13 @@ void reverseAll(std::shared_ptr<std::vector<std::string>> addresses, std::size_t
 
 // One run from start() to finish(). Only the service owns it, and it is dropped on the main queue,
 // so a callback on the main queue that can still lock it knows the service is alive; it acts only
-// while the run is the current one, so a stopped run never touches the report again.
+// while the run is the current one, so a stopped run never reports anything.
 struct ServerConnectivityService::Run {
     std::size_t pendingLookups = 0;
     std::vector<std::shared_ptr<Resolver>> resolvers;
     bool finished = false;
+    std::optional<std::string> router;
+    ConnectivityResult result;
 };
 
 ServerConnectivityService::ServerConnectivityService(Timing timing) : timing_(timing) {
@@ -115,8 +116,8 @@ ServerConnectivityService::~ServerConnectivityService() {
     });
 }
 
-void ServerConnectivityService::start() {
-    MainQueue::sync([this] { startOnMain(); });
+void ServerConnectivityService::start(const StepInputs& inputs) {
+    MainQueue::sync([&] { startOnMain(inputs); });
 }
 
 void ServerConnectivityService::stop() {
@@ -127,10 +128,9 @@ bool ServerConnectivityService::isCurrent(const std::shared_ptr<Run>& run) const
     return run != nullptr && run == run_ && !run->finished;
 }
 
-void ServerConnectivityService::startOnMain() {
-    if (!mayStart(ServiceType::serverConnectivity))
-        return;
+void ServerConnectivityService::startOnMain(const StepInputs& inputs) {
     run_ = std::make_shared<Run>();
+    run_->router = inputs.routerAddress;
     finishedRequests_.clear();
     dnsLookups_.clear();
     if (serverList_.empty()) {
@@ -167,14 +167,14 @@ void ServerConnectivityService::requestFinished(int index) {
 }
 
 void ServerConnectivityService::fetchStageFinished() {
-    auto& report = currentReport();
-    report.serverConnectivity.clear();
+    auto& servers = run_->result.servers;
+    servers.clear();
     for (const auto& server : serverList_)
-        report.serverConnectivity.push_back({server.name, server.reachable});
-    if (report.routerIPAddress && !report.routerIPAddress->empty()) {
-        checkPorts(*report.routerIPAddress);
+        servers.push_back({server.name, server.reachable});
+    if (run_->router && !run_->router->empty()) {
+        checkPorts(*run_->router);
     } else {
-        lookUpNames();  // no router: no port is checked and the port results stay as they are
+        lookUpNames();  // no router: no port is checked
     }
 }
 
@@ -187,11 +187,8 @@ void ServerConnectivityService::checkPorts(const std::string& host) {
         auto run = weak.lock();
         if (!run || !isCurrent(run))
             return;
-        // Appended: a later scan in this process sends the earlier scans' entries too, as the
-        // record has always done.
-        auto& report = currentReport();
         for (const auto& port : portList_) {
-            report.portChecks.push_back(
+            run->result.ports.push_back(
                 {port->port(), port->portType(), port->description(), port->portStatus()});
             // A connect still pending has had its time: nothing would read its outcome.
             port->forceCancel();
@@ -253,11 +250,11 @@ void ServerConnectivityService::lookupFinished(std::vector<DNSLookup> records) {
 
 void ServerConnectivityService::finish() {
     log::standardOutput("Finsihed Server Connectivity");
-    currentReport().dnsLookup = dnsLookups_;
+    run_->result.lookups = dnsLookups_;
     run_->finished = true;
     run_->resolvers.clear();
     if (delegate_ != nullptr)
-        delegate_->serverConnectivityServiceDidFinish();
+        delegate_->serverConnectivityServiceDidFinish(std::move(run_->result));
 }
 
 void ServerConnectivityService::stopOnMain() {

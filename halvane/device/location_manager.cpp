@@ -2,7 +2,7 @@
 
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
+#include "halvane/report/report.hpp"
 
 namespace halvane {
 namespace {
@@ -88,15 +88,14 @@ void LocationManager::locationManagerDidUpdateLocations(const std::vector<Locati
     if (locations.empty())
         return;
     const Location& location = locations.back();
-    Report& report = currentReport();
-    report.gpsLatitude = location.latitude;
-    report.gpsLongitude = location.longitude;
+    position_.latitude = location.latitude;
+    position_.longitude = location.longitude;
 
     std::shared_ptr<const Relay> relay = relay_;
     locationManager_->reverseGeocodeLocation(
         location, [relay](std::vector<Placemark> placemarks, std::optional<LocationError> error) {
             relay->deliver([placemarks = std::move(placemarks),
-                            error = std::move(error)](LocationManager&) {
+                            error = std::move(error)](LocationManager& m) {
                 if (error) {
                     log::standardOutput("reverse geocode failed: " + error->localizedDescription);
                     return;
@@ -104,11 +103,11 @@ void LocationManager::locationManagerDidUpdateLocations(const std::vector<Locati
                 if (placemarks.empty())
                     return;
                 // The application's geocoder may hand any bytes; the record takes valid text.
-                Report& r = currentReport();
-                r.country = placemarks.front().country;
-                r.region = placemarks.front().administrativeArea;
-                repairTexts(r.country);
-                repairTexts(r.region);
+                DevicePosition& p = m.position_;
+                p.country = placemarks.front().country;
+                p.region = placemarks.front().administrativeArea;
+                repairTexts(p.country);
+                repairTexts(p.region);
             });
         });
 }

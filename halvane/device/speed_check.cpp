@@ -3,8 +3,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "halvane/report/detail/report_store.hpp"
-
 namespace halvane {
 namespace {
 
@@ -40,9 +38,7 @@ SpeedCheck::~SpeedCheck() {
     stop();
 }
 
-void SpeedCheck::start() {
-    if (!mayStart(ServiceType::speedCheck))
-        return;
+void SpeedCheck::start(const StepInputs&) {
     // Each scan reports its own samples: another scan's (perhaps on another network) would
     // make this one's means wrong.
     downloadResult_.clear();
@@ -82,19 +78,19 @@ void SpeedCheck::measurement(Ndt7Origin origin, Ndt7TestKind kind,
 void SpeedCheck::testCompleted(const std::optional<Ndt7Error>& error) {
     if (error && error->localizedDescription == kNdt7CancelledText)
         return;
+    SpeedResult result;
     if (!error) {
-        Report& report = currentReport();
-        report.networkSpeedDownSegments = downloadResult_;
-        report.networkSpeedUpSegments = uploadResult_;
+        result.downSegments = downloadResult_;
+        result.upSegments = uploadResult_;
         // A direction without a counted sample has no speed to tell, which is not 0 Mbit/s.
-        report.networkSpeedDown =
+        result.down =
             downloadResult_.empty() ? std::nullopt : std::optional<double>(averageDownloadResult_);
-        report.networkSpeedUp =
+        result.up =
             uploadResult_.empty() ? std::nullopt : std::optional<double>(averageUploadResult_);
     }
-    // A failed test leaves the report alone; the scan goes on either way.
+    // A failed test gives nothing; the scan goes on either way.
     if (delegate_ != nullptr)
-        delegate_->speedCheckDidFinish();
+        delegate_->speedCheckDidFinish(std::move(result));
 }
 
 }  // namespace halvane

@@ -27,7 +27,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteract
     SpeedCheck& operator=(const SpeedCheck&) = delete;
 
     // Begins a test unless the started-services table says this step ran or is unknown.
-    void start() override;
+    void start(const StepInputs& inputs) override;
     // The manager's cancel: cancels a running test (no report change, no notification).
     void stop() override;
 

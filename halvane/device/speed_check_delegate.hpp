@@ -1,12 +1,25 @@
 #pragma once
+#include <optional>
+#include <vector>
 
 namespace halvane {
+
+// Megabits per second. A direction without a counted sample has no speed: none, not 0.
+struct SpeedResult {
+    std::optional<double> down;
+    std::optional<double> up;
+    std::vector<double> downSegments;
+    std::vector<double> upSegments;
+
+    bool operator==(const SpeedResult&) const = default;
+};
 
 class SpeedCheckDelegate {
   public:
     virtual ~SpeedCheckDelegate() = default;
-    // The speed test is over (not sent when it was cancelled).
-    virtual void speedCheckDidFinish() = 0;
+    // The speed test is over (not sent when it was cancelled). A failed test gives an empty
+    // result.
+    virtual void speedCheckDidFinish(SpeedResult result) = 0;
 };
 
 }  // namespace halvane

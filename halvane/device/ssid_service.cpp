@@ -11,7 +11,6 @@
 #include "halvane/lansweep/detail/wifi_network.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {
@@ -53,11 +52,6 @@ std::optional<std::string> deviceAddress(const std::vector<std::string>& names) 
 
 }  // namespace
 
-std::optional<SSIDInfo>& SSIDInfo::current() {
-    static std::optional<SSIDInfo> info;
-    return info;
-}
-
 std::string SSIDInfo::description() const {
     return "SSIDInfo(bssid: \"" + bssid + "\", ssid: \"" + ssid +
            "\", ipAddress: " + (ipAddress ? "\"" + *ipAddress + "\"" : std::string("nil")) + ")";
@@ -68,13 +62,11 @@ SSIDService::~SSIDService() {
     MainQueue::sync([this] { stop(); });
 }
 
-void SSIDService::start() {
-    if (!mayStart(ServiceType::additionalData))
-        return;
+void SSIDService::start(const StepInputs&) {
     const auto started = std::chrono::steady_clock::now();
 
     auto wifi = LANProperties::wifiInterface();
-    auto& info = SSIDInfo::current();
+    auto& info = info_;
     info = readNetwork(wifi);
 
     std::vector<std::string> names;
@@ -99,11 +91,11 @@ void SSIDService::stop() {
 
 void SSIDService::finish() {
     finishTimer_.reset();
-    const auto& info = SSIDInfo::current();
-    if (info && info->ipAddress)
-        currentReport().ssids = {SSID{info->ssid, *info->ipAddress, info->bssid}};
+    std::vector<SSID> ssids;
+    if (info_ && info_->ipAddress)
+        ssids.push_back(SSID{info_->ssid, *info_->ipAddress, info_->bssid});
     if (delegate_ != nullptr)
-        delegate_->ssidServiceDidFinish();
+        delegate_->ssidServiceDidFinish(std::move(ssids));
 }
 
 }  // namespace halvane

@@ -8,7 +8,6 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {
@@ -66,7 +65,7 @@ LanScanService::~LanScanService() {
     });
 }
 
-void LanScanService::start() {
+void LanScanService::start(const StepInputs&) {
     MainQueue::sync([this] { startOnMain(); });
 }
 
@@ -87,8 +86,6 @@ std::optional<std::string> LanScanService::phoneAddress() const {
 }
 
 void LanScanService::startOnMain() {
-    if (!mayStart(ServiceType::localDevices))
-        return;
     stopRunning();
     ++run_;
     devices_.clear();

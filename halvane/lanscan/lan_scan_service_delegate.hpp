@@ -8,7 +8,7 @@ namespace halvane {
 class LanScanServiceDelegate {
   public:
     virtual ~LanScanServiceDelegate() = default;
-    // The LAN discovery is over; the manager stores the devices into the report.
+    // The LAN discovery is over.
     virtual void lanScanServiceDidFinish(std::vector<LocalDevice> devices) = 0;
 };
 

@@ -8,7 +8,6 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 
@@ -27,8 +26,8 @@ ConnectionQualityService::~ConnectionQualityService() {
     });
 }
 
-void ConnectionQualityService::start() {
-    MainQueue::sync([this] { startOnMain(); });
+void ConnectionQualityService::start(const StepInputs& inputs) {
+    MainQueue::sync([&] { startOnMain(inputs); });
 }
 
 void ConnectionQualityService::stop() {
@@ -59,10 +58,9 @@ ConnectionQualityService::HostList ConnectionQualityService::parseDNSConfig(
     return list;
 }
 
-void ConnectionQualityService::startOnMain() {
-    if (!mayStart(ServiceType::connectionQuality))
-        return;
+void ConnectionQualityService::startOnMain(const StepInputs& inputs) {
     ++run_;
+    router_ = inputs.routerAddress;
     isStoped = false;
     didFinish = false;
     socketFailureReported_ = false;
@@ -88,11 +86,11 @@ void ConnectionQualityService::startOnMain() {
                                     });
     });
 
-    if (apiKey.empty()) {
+    if (inputs.apiKey.empty()) {
         useHosts({});
         return;
     }
-    network.request(Endpoint::dnsConfig(env), {{"api-key", apiKey}},
+    network.request(Endpoint::dnsConfig(inputs.apiBaseUrl), {{"api-key", inputs.apiKey}},
                     [this, alive, run](std::optional<std::string> body, std::optional<HttpError>) {
                         if (!alive.lock() || run != run_)
                             return;
@@ -119,9 +117,8 @@ void ConnectionQualityService::useHosts(HostList list) {
 
 void ConnectionQualityService::prepareHostsToScan() {
     hostsToScan = hosts;
-    const auto& router = currentReport().routerIPAddress;
-    if (router && !router->empty())
-        hostsToScan.push_back(QualityHost::create(*router, "Others", "https"));
+    if (router_ && !router_->empty())
+        hostsToScan.push_back(QualityHost::create(*router_, "Others", "https"));
     for (const auto& host : hostsToScan) {
         host->setNumberOfPacketsToSend(numberOfPacketsToSend);
         host->sendInterval = std::chrono::duration<double>(sendInterval);
@@ -212,9 +209,8 @@ void ConnectionQualityService::finish() {
     results.reserve(finishedPings.size());
     for (const auto& host : finishedPings)
         results.push_back(host->qualityResult());
-    currentReport().dnsRawPingResults = std::move(results);
     if (delegate_ != nullptr)
-        delegate_->connectionQualityServiceDidFinish();
+        delegate_->connectionQualityServiceDidFinish(std::move(results));
 }
 
 void ConnectionQualityService::stopOnMain() {

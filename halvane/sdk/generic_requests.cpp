@@ -3,33 +3,38 @@
 #include <algorithm>
 
 #include "halvane/base/text.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 
-void GenericeRequests::requestPublicIp() {
-    network.request(Endpoint::publicIp(), {},
-                    [this](std::optional<std::string> body, std::optional<HttpError> error) {
-                        handlePublicIp(body, error);
-                    });
+void GenericeRequests::requestPublicIp(const std::string& serviceUrl) {
+    const std::uint64_t request = ++request_;
+    network.request(
+        Endpoint::publicIp(serviceUrl), {},
+        [this, request](std::optional<std::string> body, std::optional<HttpError> error) {
+            if (request == request_)
+                handlePublicIp(body, error);
+        });
+}
+
+void GenericeRequests::cancel() {
+    ++request_;
+    network.session().cancelAllRequests();
 }
 
 void GenericeRequests::handlePublicIp(const std::optional<std::string>& body,
                                       const std::optional<HttpError>& error) {
     if (delegate == nullptr)
         return;
+    std::optional<std::string> address;
     if (!error && body && isValidUtf8(*body)) {
         std::string text = *body;
         text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
         // A trailing carriage return ("\r\n" answers) or spaces are not part of an address.
-        std::string address(trimAsciiWhitespace(text));
-        if (!address.empty()) {
-            Report& report = currentReport();
-            report.lastKnownPublicIP = address;
-            report.userPublicIpAddress = address;
-        }
+        std::string trimmed(trimAsciiWhitespace(text));
+        if (!trimmed.empty())
+            address = std::move(trimmed);
     }
-    delegate->publicIpDidFinish();
+    delegate->publicIpDidFinish(std::move(address));
 }
 
 }  // namespace halvane

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
+#include "halvane/sdk/environment.hpp"
 
 namespace halvane {
 namespace {
@@ -24,37 +25,25 @@ std::string utcTimestamp() {
     return buffer;
 }
 
-void resetTable(ServiceTable& table) {
-    for (auto& [type, flag] : table)
-        flag = false;
+ServiceTable noneStarted() {
+    ServiceTable table;
+    for (const ScanStep& step : scanSteps)
+        table[step.type] = false;
+    return table;
 }
 
 }  // namespace
 
 std::string_view serviceLabel(ServiceType type) {
-    switch (type) {
-        case ServiceType::speedCheck:
-            return "Speed Test";
-        case ServiceType::traceroute:
-            return "Traceroute";
-        case ServiceType::serverConnectivity:
-            return "Connectivity Test";
-        case ServiceType::ssdp:
-            return "Router UPNP";
-        case ServiceType::publicIp:
-            return "Public IP Fetch";
-        case ServiceType::localDevices:
-            return "Lan Discovery";
-        case ServiceType::connectionQuality:
-            return "Connection Quality";
-        case ServiceType::additionalData:
-            return "Additional Data";
+    for (const ScanStep& step : scanSteps) {
+        if (step.type == type)
+            return step.label;
     }
     return "";
 }
 
 HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration) {
-    MainQueue::sync([&] { construct(configuration, ScanServices::standard(configuration)); });
+    MainQueue::sync([&] { construct(configuration, ScanServices::standard()); });
 }
 
 HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration, ScanServices services) {
@@ -68,6 +57,9 @@ void HalvaneManager::construct(const HalvaneConfiguration& configuration, ScanSe
     locationManager_ = std::make_unique<LocationManager>(std::move(services_.locationProvider));
     reportManager_ = std::make_unique<ReportManager>();
     reportManager_->configure(configuration);
+    apiKey_ = configuration.apiKey();
+    apiBaseUrl_ = apiBaseUrl(configuration.environment());
+    started_ = noneStarted();
     services_.speedCheck->setDelegate(this);
     services_.ssdp->setDelegate(this);
     reportManager_->delegate = this;
@@ -108,13 +100,7 @@ HalvaneManager::~HalvaneManager() {
         currentStep_.reset();
         stopClock();
         reportManager_->invalidateTimer();
-        services_.ssdp->stop();
-        services_.speedCheck->stop();
-        services_.serverConnectivity->stop();
-        services_.traceroute->stop();
-        services_.connectionQuality->stop();
-        services_.lan->stop();
-        services_.ssid->stop();
+        stopSteps(/*all=*/true);
         services_ = ScanServices{};
         genericRequests_.reset();
         locationManager_.reset();
@@ -130,9 +116,12 @@ void HalvaneManager::start() {
     MainQueue::sync([&] {
         isScanStoped_ = false;
         scanActive_ = true;
-        resetTable(startedServices());
+        started_ = noneStarted();
         reportManager_->resetCheckList();
-        startService(ServiceType::ssdp);
+        Deployment deployment = Deployment::current();
+        publicIpUrl_ = deployment.publicIpUrl;
+        record_ = reportManager_->newRecord(deployment.isp);
+        startService(scanSteps.front().type);
         ReportManager* reports = reportManager_.get();
         reportManager_->setTimer(Timer::scheduled(std::chrono::seconds(1), true,
                                                   [reports] { reports->countDuration(); }));
@@ -156,8 +145,8 @@ void HalvaneManager::stopScan() {
     isScanStoped_ = true;
     scanActive_ = false;
     currentStep_.reset();
-    stopSteps();
-    resetTable(startedServices());
+    stopSteps(/*all=*/false);
+    started_ = noneStarted();
     reportManager_->resetCheckList();
     // A stopped scan is not timed any further.
     reportManager_->invalidateTimer();
@@ -165,14 +154,40 @@ void HalvaneManager::stopScan() {
     progress_ = 0;
 }
 
-void HalvaneManager::stopSteps() {
-    services_.ssdp->stop();
-    services_.speedCheck->stop();
-    services_.serverConnectivity->stop();
-    HttpSession::defaultSession().cancelAllRequests();
-    services_.traceroute->stop();
-    services_.connectionQuality->stop();
-    services_.lan->stop();
+void HalvaneManager::stopSteps(bool all) {
+    for (const ScanStep& step : scanSteps) {
+        if (all || step.stoppedByCancel)
+            stopStep(step.type);
+    }
+}
+
+void HalvaneManager::stopStep(ServiceType type) {
+    switch (type) {
+        case ServiceType::ssdp:
+            services_.ssdp->stop();
+            break;
+        case ServiceType::speedCheck:
+            services_.speedCheck->stop();
+            break;
+        case ServiceType::serverConnectivity:
+            services_.serverConnectivity->stop();
+            break;
+        case ServiceType::publicIp:
+            genericRequests_->cancel();
+            break;
+        case ServiceType::traceroute:
+            services_.traceroute->stop();
+            break;
+        case ServiceType::connectionQuality:
+            services_.connectionQuality->stop();
+            break;
+        case ServiceType::localDevices:
+            services_.lan->stop();
+            break;
+        case ServiceType::additionalData:
+            services_.ssid->stop();
+            break;
+    }
 }
 
 void HalvaneManager::taskFailed(const std::string& what) {
@@ -192,11 +207,11 @@ void HalvaneManager::taskFailed(const std::string& what) {
 void HalvaneManager::repairRecordTexts() {
     // Names from resolvers, hosts files, devices and the vendor dictionary are bytes; the record
     // is JSON text. Repaired as each step hands its results over, before anyone reads them.
-    repairTexts(currentReport());
+    repairTexts(record_);
 }
 
 void HalvaneManager::startService(ServiceType type) {
-    if (isScanStoped_)
+    if (isScanStoped_ || started_[type])
         return;
     startTime_ = secondsNow();
     if (!clock_) {
@@ -209,43 +224,55 @@ void HalvaneManager::startService(ServiceType type) {
     // The application may cancel from the announcement itself: then the step never starts.
     if (isScanStoped_)
         return;
+    started_[type] = true;
+    startStep(type, stepInputs());
+}
+
+StepInputs HalvaneManager::stepInputs() const {
+    StepInputs inputs;
+    inputs.routerAddress = record_.routerIPAddress;
+    inputs.apiBaseUrl = apiBaseUrl_;
+    inputs.apiKey = apiKey_;
+    return inputs;
+}
+
+void HalvaneManager::startStep(ServiceType type, const StepInputs& inputs) {
     switch (type) {
         case ServiceType::ssdp:
-            services_.ssdp->start();
+            services_.ssdp->start(inputs);
             break;
         case ServiceType::speedCheck:
-            services_.speedCheck->start();
+            services_.speedCheck->start(inputs);
             break;
         case ServiceType::serverConnectivity:
-            services_.serverConnectivity->start();
+            services_.serverConnectivity->start(inputs);
             break;
         case ServiceType::publicIp:
-            genericRequests_->requestPublicIp();
+            genericRequests_->requestPublicIp(publicIpUrl_);
             break;
         case ServiceType::traceroute:
-            services_.traceroute->start();
+            services_.traceroute->start(inputs);
             break;
         case ServiceType::connectionQuality:
-            services_.connectionQuality->start();
+            services_.connectionQuality->start(inputs);
             break;
         case ServiceType::localDevices:
-            services_.lan->start();
+            services_.lan->start(inputs);
             break;
         case ServiceType::additionalData:
-            services_.ssid->start();
+            services_.ssid->start(inputs);
             break;
     }
-    startedServices()[type] = true;
 }
 
 void HalvaneManager::finishService(ServiceType type) {
     repairRecordTexts();
     reportManager_->markFinished(type);
-    const auto& list = checkList();
+    const ServiceTable& finishedSteps = reportManager_->checkList();
     std::size_t finished = 0;
-    for (const auto& [t, done] : list)
-        finished += done ? 1 : 0;
-    progress_ = static_cast<float>(finished) / static_cast<float>(list.size()) * 100.0f;
+    for (const ScanStep& step : scanSteps)
+        finished += finishedSteps.at(step.type) ? 1 : 0;
+    progress_ = static_cast<float>(finished) / static_cast<float>(scanSteps.size()) * 100.0f;
     time_ = secondsNow() - startTime_;
     if (delegate_) {
         delegate_->serviceTriggered(
@@ -255,46 +282,89 @@ void HalvaneManager::finishService(ServiceType type) {
     }
 }
 
-void HalvaneManager::finishAndContinue(ServiceType finished, ServiceType next) {
+void HalvaneManager::finishAndContinue(ServiceType finished) {
     // A step that ends after cancel() belongs to the cancelled scan: it neither counts nor
     // reports progress past the cancellation.
     if (!isCurrentStep(finished))
         return;
     finishService(finished);
-    startService(next);
+    for (std::size_t i = 0; i + 1 < scanSteps.size(); ++i) {
+        if (scanSteps[i].type == finished) {
+            startService(scanSteps[i + 1].type);
+            return;
+        }
+    }
 }
 
-void HalvaneManager::ssdpClientServiceDidFinish() {
-    finishAndContinue(ServiceType::ssdp, ServiceType::speedCheck);
-}
-void HalvaneManager::speedCheckDidFinish() {
-    finishAndContinue(ServiceType::speedCheck, ServiceType::serverConnectivity);
-}
-void HalvaneManager::serverConnectivityServiceDidFinish() {
-    finishAndContinue(ServiceType::serverConnectivity, ServiceType::publicIp);
-}
-void HalvaneManager::publicIpDidFinish() {
-    finishAndContinue(ServiceType::publicIp, ServiceType::traceroute);
-}
-void HalvaneManager::tracerouteServiceDidFinish() {
-    finishAndContinue(ServiceType::traceroute, ServiceType::connectionQuality);
-}
-void HalvaneManager::connectionQualityServiceDidFinish() {
-    finishAndContinue(ServiceType::connectionQuality, ServiceType::localDevices);
-}
 bool HalvaneManager::isCurrentStep(ServiceType type) const {
     return !isScanStoped_ && currentStep_ == type;
+}
+
+void HalvaneManager::ssdpClientServiceDidFinish(RouterFound router) {
+    if (!isCurrentStep(ServiceType::ssdp))
+        return;
+    record_.routerIPAddress = router.address;
+    record_.hostname = router.address;
+    record_.model = std::move(router.model);
+    record_.manufacturer = std::move(router.manufacturer);
+    record_.modelDescription = std::move(router.modelDescription);
+    record_.friendlyName = std::move(router.friendlyName);
+    record_.deviceType = std::move(router.deviceType);
+    finishAndContinue(ServiceType::ssdp);
+}
+
+void HalvaneManager::speedCheckDidFinish(SpeedResult result) {
+    if (!isCurrentStep(ServiceType::speedCheck))
+        return;
+    record_.networkSpeedDown = result.down;
+    record_.networkSpeedUp = result.up;
+    record_.networkSpeedDownSegments = std::move(result.downSegments);
+    record_.networkSpeedUpSegments = std::move(result.upSegments);
+    finishAndContinue(ServiceType::speedCheck);
+}
+
+void HalvaneManager::serverConnectivityServiceDidFinish(ConnectivityResult result) {
+    if (!isCurrentStep(ServiceType::serverConnectivity))
+        return;
+    record_.serverConnectivity = std::move(result.servers);
+    record_.portChecks = std::move(result.ports);
+    record_.dnsLookup = std::move(result.lookups);
+    finishAndContinue(ServiceType::serverConnectivity);
+}
+
+void HalvaneManager::publicIpDidFinish(std::optional<std::string> address) {
+    if (!isCurrentStep(ServiceType::publicIp))
+        return;
+    record_.lastKnownPublicIP = address;
+    record_.userPublicIpAddress = std::move(address);
+    finishAndContinue(ServiceType::publicIp);
+}
+
+void HalvaneManager::tracerouteServiceDidFinish(std::vector<Trace> traces) {
+    if (!isCurrentStep(ServiceType::traceroute))
+        return;
+    record_.traceroute = std::move(traces);
+    finishAndContinue(ServiceType::traceroute);
+}
+
+void HalvaneManager::connectionQualityServiceDidFinish(std::vector<QualityResult> results) {
+    if (!isCurrentStep(ServiceType::connectionQuality))
+        return;
+    record_.dnsRawPingResults = std::move(results);
+    finishAndContinue(ServiceType::connectionQuality);
 }
 
 void HalvaneManager::lanScanServiceDidFinish(std::vector<LocalDevice> devices) {
     if (!isCurrentStep(ServiceType::localDevices))
         return;
-    currentReport().localDevices = std::move(devices);
-    finishAndContinue(ServiceType::localDevices, ServiceType::additionalData);
+    record_.localDevices = std::move(devices);
+    finishAndContinue(ServiceType::localDevices);
 }
-void HalvaneManager::ssidServiceDidFinish() {
+
+void HalvaneManager::ssidServiceDidFinish(std::vector<SSID> ssids) {
     if (!isCurrentStep(ServiceType::additionalData))
         return;
+    record_.ssids = std::move(ssids);
     currentStep_.reset();
     endScan();
 }
@@ -304,7 +374,13 @@ void HalvaneManager::endScan() {
     stopClock();
     if (delegate_)
         delegate_->serviceTriggered("Tests finished at " + utcTimestamp());
-    bool submitting = reportManager_->checkCheckList();
+    // The position as far as the location services have told it by now.
+    const DevicePosition& position = locationManager_->position();
+    record_.gpsLatitude = position.latitude;
+    record_.gpsLongitude = position.longitude;
+    record_.country = position.country;
+    record_.region = position.region;
+    bool submitting = reportManager_->checkCheckList(record_);
     // From here the submission (or its absence) gives the application the scan's outcome.
     scanActive_ = false;
     if (submitting) {

@@ -1,11 +1,15 @@
 #pragma once
 // The public entry point: runs the eight measurement steps one after another, reports progress
 // and log lines to the application's delegate, and submits the report after the last step.
+// Each start() begins a record of its own: the steps get their inputs from the manager when they
+// start and hand their results back when they end; nothing of one scan reaches the next.
 // All work happens on the library's main queue; the public operations may be called from any
 // thread (they run there and return when done).
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvane/device/location_manager.hpp"
@@ -18,6 +22,27 @@
 #include "halvane/sdk/scan_services.hpp"
 
 namespace halvane {
+
+// One step of a scan, in the order they run.
+struct ScanStep {
+    ServiceType type;
+    std::string_view label;  // in progress texts
+    bool stoppedByCancel;
+    std::string_view whyNotStopped;  // where cancel() leaves it running
+};
+
+inline constexpr std::array<ScanStep, 8> scanSteps = {{
+    {ServiceType::ssdp, "Router UPNP", true, ""},
+    {ServiceType::speedCheck, "Speed Test", true, ""},
+    {ServiceType::serverConnectivity, "Connectivity Test", true, ""},
+    {ServiceType::publicIp, "Public IP Fetch", true, ""},
+    {ServiceType::traceroute, "Traceroute", true, ""},
+    {ServiceType::connectionQuality, "Connection Quality", true, ""},
+    {ServiceType::localDevices, "Lan Discovery", true, ""},
+    {ServiceType::additionalData, "Additional Data", false,
+     "it only reads the Wi-Fi details and ends a second later; the cancelled scan ignores that "
+     "end"},
+}};
 
 // The label of a step in progress texts ("Router UPNP", "Speed Test", ...).
 std::string_view serviceLabel(ServiceType type);
@@ -49,30 +74,36 @@ class HalvaneManager : public SpeedCheckDelegate,
     float progress() const { return progress_; }
     bool isScanStoped() const { return isScanStoped_; }
     ReportManager& reportManager() { return *reportManager_; }
+    // The record of the scan under way, or of the last one. Main queue only.
+    const Report& record() const { return record_; }
 
     // Service notifications (main queue).
-    void ssdpClientServiceDidFinish() override;
-    void speedCheckDidFinish() override;
-    void serverConnectivityServiceDidFinish() override;
-    void publicIpDidFinish() override;
-    void tracerouteServiceDidFinish() override;
-    void connectionQualityServiceDidFinish() override;
+    void ssdpClientServiceDidFinish(RouterFound router) override;
+    void speedCheckDidFinish(SpeedResult result) override;
+    void serverConnectivityServiceDidFinish(ConnectivityResult result) override;
+    void publicIpDidFinish(std::optional<std::string> address) override;
+    void tracerouteServiceDidFinish(std::vector<Trace> traces) override;
+    void connectionQualityServiceDidFinish(std::vector<QualityResult> results) override;
     void lanScanServiceDidFinish(std::vector<LocalDevice> devices) override;
-    void ssidServiceDidFinish() override;
+    void ssidServiceDidFinish(std::vector<SSID> ssids) override;
     HalvaneDelegate* halvaneDelegate() override { return delegate_; }
 
   private:
     void construct(const HalvaneConfiguration& configuration, ScanServices services);
     ServiceFailureHandler failureHandler(ServiceType type);
     void startService(ServiceType type);
+    void startStep(ServiceType type, const StepInputs& inputs);
+    void stopStep(ServiceType type);
+    StepInputs stepInputs() const;
     void finishService(ServiceType type);
-    void finishAndContinue(ServiceType finished, ServiceType next);
+    // Ends `finished` (the current step) and starts the one after it in scanSteps.
+    void finishAndContinue(ServiceType finished);
     bool isCurrentStep(ServiceType type) const;
     void endScan();
     void stopClock();
     // A cancelled or failed scan: nothing of it runs, is timed or is submitted after this.
     void stopScan();
-    void stopSteps();
+    void stopSteps(bool all);
     void repairRecordTexts();
     void taskFailed(const std::string& what);
 
@@ -87,6 +118,11 @@ class HalvaneManager : public SpeedCheckDelegate,
     // The step whose end the manager waits for; a notification from any other step (a late one
     // from a cancelled scan, or one sent by a service that was only stopped) is not this scan's.
     std::optional<ServiceType> currentStep_;
+    ServiceTable started_;  // this scan's steps that have been started
+    Report record_;
+    std::string publicIpUrl_;  // the deployment's, read when the scan starts
+    std::string apiBaseUrl_;
+    std::string apiKey_;
     ScanServices services_;
     std::unique_ptr<GenericeRequests> genericRequests_;
     std::unique_ptr<LocationManager> locationManager_;

@@ -1,9 +1,7 @@
 #include "halvane/sdk/report_manager.hpp"
 
 #include "halvane/base/text.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {
@@ -12,7 +10,9 @@ constexpr auto submissionTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-ReportManager::ReportManager() : session_(submissionTimeout) {}
+ReportManager::ReportManager() : session_(submissionTimeout) {
+    resetCheckList();
+}
 
 ReportManager::~ReportManager() {
     invalidateTimer();
@@ -21,37 +21,40 @@ ReportManager::~ReportManager() {
 void ReportManager::configure(const HalvaneConfiguration& configuration) {
     apiKey = configuration.apiKey();
     env = configuration.environment();
-    Report& report = currentReport();
-    report.key = configuration.requestKey();
-    if (report.key)
-        report.key = toValidUtf8(*report.key);
-    std::string isp = Deployment::current().isp;
-    report.isp = isp.empty() ? std::nullopt : std::optional(isp);
+    requestKey = toValidUtf8(configuration.requestKey());
+}
+
+Report ReportManager::newRecord(const std::string& isp) const {
+    Report record = Report::initial();
+    record.key = requestKey;
+    record.isp = isp.empty() ? std::nullopt : std::optional(isp);
+    return record;
 }
 
 void ReportManager::resetCheckList() {
-    for (auto& [type, finished] : checkList())
-        finished = false;
+    for (auto type : allServiceTypes)
+        checkList_[type] = false;
+    duration = 0;
 }
 
 void ReportManager::markFinished(ServiceType type) {
-    checkList()[type] = true;
+    checkList_[type] = true;
 }
 
 void ReportManager::countDuration() {
     ++duration;
 }
 
-bool ReportManager::checkCheckList() {
+bool ReportManager::checkCheckList(Report record) {
     std::string missing;
-    for (const auto& [type, finished] : checkList()) {
+    for (const auto& [type, finished] : checkList_) {
         if (finished)
             continue;
         missing += missing.empty() ? "[" : ", ";
         missing += "\"" + std::string(rawValue(type)) + "\"";
     }
     if (missing.empty()) {
-        submitReport();
+        submitReport(std::move(record));
         return true;
     }
     log::standardOutput("checkCheckList: not submitting, missing services: " + missing + "]");
@@ -68,9 +71,8 @@ void ReportManager::invalidateTimer() {
         timer_->invalidate();
 }
 
-void ReportManager::submitReport() {
+void ReportManager::submitReport(Report report) {
     invalidateTimer();
-    Report& report = currentReport();
     report.duration = duration;
     // Texts written beside the steps (the location's names) are repaired here at the latest.
     repairTexts(report);

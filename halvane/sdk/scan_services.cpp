@@ -11,7 +11,7 @@
 
 namespace halvane {
 
-ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
+ScanServices ScanServices::standard() {
     ScanServices s;
     s.speedCheck = std::make_unique<SpeedCheck>();
     s.ssdp = std::make_unique<SSDPClientService>();
@@ -19,22 +19,14 @@ ScanServices ScanServices::standard(const HalvaneConfiguration& configuration) {
     s.traceroute = std::make_unique<TracerouteService>();
     s.ssid = std::make_unique<SSIDService>();
     auto lan = std::make_unique<LanScanService>();
-    // The phone's own address as the Wi-Fi step last recorded it (main queue). That step runs
-    // after this one, so in a process's first scan nothing is recorded yet: then the Wi-Fi
-    // interface's address, which that step is about to record, or the phone's own entry would
-    // never be marked.
+    // The phone's own address: the Wi-Fi interface's, which the Wi-Fi step (after this one) is
+    // about to record. Read afresh in each scan: the last scan's may be another network's.
     lan->subscriberPhoneAddress = []() -> std::optional<std::string> {
-        const auto& info = SSIDInfo::current();
-        if (info && info->ipAddress)
-            return info->ipAddress;
         auto local = LANProperties::localIPAddressWithoutHostname();
         return local ? std::optional<std::string>(local->ipAddress) : std::nullopt;
     };
     s.lan = std::move(lan);
-    auto quality = std::make_unique<ConnectionQualityService>();
-    quality->apiKey = configuration.apiKey();
-    quality->env = configuration.environment();
-    s.connectionQuality = std::move(quality);
+    s.connectionQuality = std::make_unique<ConnectionQualityService>();
     return s;
 }
 

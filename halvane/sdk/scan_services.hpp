@@ -27,7 +27,7 @@ struct ScanServices {
     // The application's location services; none leaves the report without a position.
     std::shared_ptr<LocationProvider> locationProvider;
 
-    static ScanServices standard(const HalvaneConfiguration& configuration);
+    static ScanServices standard();
 };
 
 }  // namespace halvane

@@ -42,7 +42,8 @@ std::vector<double> hopMilliseconds(const PTracerRouteResModel& record) {
     return values;
 }
 
-void addTracerouteResults(Report& report, const std::vector<TracerouteResult>& results) {
+std::vector<Trace> tracesOf(const std::vector<TracerouteResult>& results) {
+    std::vector<Trace> traces;
     for (const TracerouteResult& result : results) {
         Trace trace;
         trace.dnsDestinationIP = result.destination;
@@ -54,8 +55,9 @@ void addTracerouteResults(Report& report, const std::vector<TracerouteResult>& r
                 hop.rttValues.push_back(wholeMilliseconds(ms));
             trace.hops.push_back(std::move(hop));
         }
-        report.traceroute.push_back(std::move(trace));
+        traces.push_back(std::move(trace));
     }
+    return traces;
 }
 
 }  // namespace halvane

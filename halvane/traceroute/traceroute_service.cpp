@@ -12,7 +12,6 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 namespace halvane {
 namespace {
@@ -74,7 +73,7 @@ TracerouteService::~TracerouteService() {
     });
 }
 
-void TracerouteService::start() {
+void TracerouteService::start(const StepInputs&) {
     MainQueue::sync([this] { startOnMain(); });
 }
 
@@ -83,11 +82,6 @@ void TracerouteService::stop() {
 }
 
 void TracerouteService::startOnMain() {
-    if (!mayStart(ServiceType::traceroute))
-        return;
-    const auto& finished = checkList();
-    if (auto it = finished.find(ServiceType::traceroute); it != finished.end() && it->second)
-        return;
     if (watchdog_)
         watchdog_->invalidate();
     watchdog_.reset();
@@ -256,10 +250,8 @@ void TracerouteService::finish(bool timedOut) {
         for (const auto& tracer : tracers_)
             tracer->stopTracert();
     }
-    if (delegate_ != nullptr) {
-        addTracerouteResults(currentReport(), result_);
-        delegate_->tracerouteServiceDidFinish();
-    }
+    if (delegate_ != nullptr)
+        delegate_->tracerouteServiceDidFinish(tracesOf(result_));
 }
 
 }  // namespace halvane

@@ -1,12 +1,15 @@
 #pragma once
+#include <vector>
+
+#include "halvane/report/report.hpp"
 
 namespace halvane {
 
 class TracerouteServiceDelegate {
   public:
     virtual ~TracerouteServiceDelegate() = default;
-    // The traceroutes are over (their results are in the report).
-    virtual void tracerouteServiceDidFinish() = 0;
+    // The traceroutes are over: one trace per destination that was traced.
+    virtual void tracerouteServiceDidFinish(std::vector<Trace> traces) = 0;
 };
 
 }  // namespace halvane

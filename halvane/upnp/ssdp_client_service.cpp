@@ -3,7 +3,6 @@
 #include "halvane/lansweep/detail/route_table.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 
 namespace halvane {
@@ -18,14 +17,13 @@ SSDPClientService::~SSDPClientService() {
     alive_.reset();
 }
 
-void SSDPClientService::start() {
-    if (!mayStart(ServiceType::ssdp))
-        return;
+void SSDPClientService::start(const StepInputs&) {
     // A search still running belongs to the previous run: end it, and that run, first.
     if (client_.isSearching())
         client_.stop();
     hasFinished_ = false;
     stopped_ = false;
+    router_ = {};
     ++run_;
     choice_ = RouterChoice(gatewayLookup_ ? gatewayLookup_() : defaultGateway());
     client_.discoverService(searchDuration_, "ssdp:all", 1900);
@@ -88,8 +86,9 @@ void SSDPClientService::searchEnded() {
     if (!hasFinished_ && !stopped_) {
         if (auto chosen = choice_.chosen()) {
             log::standardOutput(choice_.explain(*chosen));
-            // The router goes into the report before the step's end is announced.
+            // The step ends when the router's description has been read, or could not be.
             takeRouter(chosen->answer);
+            return;
         }
     }
     finishRouterDiscovery();
@@ -106,9 +105,7 @@ void SSDPClientService::takeRouter(const SSDPService& service) {
         finishRouterDiscovery();
         return;
     }
-    Report& report = currentReport();
-    report.routerIPAddress = service.host;
-    report.hostname = service.host;
+    router_.address = service.host;
     isServiceFound_ = true;
     // Answered on the main queue; dropped when a later run has begun by then.
     network_.request(
@@ -123,10 +120,12 @@ void SSDPClientService::handleDescription(const std::optional<std::string>& body
                                           const std::optional<HttpError>& error) {
     if (error) {
         log::standardOutput("finished with error " + error->message);
+        finishRouterDiscovery();
         return;
     }
     if (!body) {
         log::standardOutput("cant get ssdp root device data");
+        finishRouterDiscovery();
         return;
     }
     auto decoded = decodeSSDPDeviceRoot(*body);
@@ -136,12 +135,11 @@ void SSDPClientService::handleDescription(const std::optional<std::string>& body
         return;
     }
     const SSDPDevice& device = decoded->device;
-    Report& report = currentReport();
-    report.model = device.modelName;
-    report.manufacturer = device.manufacturer;
-    report.modelDescription = device.modelDescription;
-    report.friendlyName = device.friendlyName;
-    report.deviceType = device.deviceType;
+    router_.model = device.modelName;
+    router_.manufacturer = device.manufacturer;
+    router_.modelDescription = device.modelDescription;
+    router_.friendlyName = device.friendlyName;
+    router_.deviceType = device.deviceType;
     log::standardOutput("finished with results success");
     finishRouterDiscovery();
 }
@@ -150,7 +148,7 @@ void SSDPClientService::finishRouterDiscovery() {
     bool wasFinished = hasFinished_;
     hasFinished_ = true;
     if (!wasFinished && delegate_ != nullptr)
-        delegate_->ssdpClientServiceDidFinish();
+        delegate_->ssdpClientServiceDidFinish(router_);
 }
 
 }  // namespace halvane

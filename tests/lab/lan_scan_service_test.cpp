@@ -16,7 +16,6 @@
 #include "halvane/lanscan/detail/lan_scan_service.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -59,7 +58,6 @@ class LanScanServiceLab : public testing::Test {
         Deployment d = Deployment::builtIn();
         d.wifiInterface = "eth0";
         Deployment::setCurrent(d);
-        MainQueue::sync([] { startedServices()[ServiceType::localDevices] = false; });
         service_ = std::make_unique<LanScanService>();
         MainQueue::sync([&] {
             service_->setDelegate(&delegate_);
@@ -72,7 +70,6 @@ class LanScanServiceLab : public testing::Test {
         if (!saved_)
             return;  // skipped
         MainQueue::sync([&] { service_.reset(); });
-        MainQueue::sync([] { startedServices()[ServiceType::localDevices] = false; });
         Deployment::setCurrent(*saved_);
     }
 
@@ -80,8 +77,7 @@ class LanScanServiceLab : public testing::Test {
         MainQueue::sync([&] {
             service_->overallTimeout = overallTimeout;
             started_ = Clock::now();
-            service_->start();
-            startedServices()[ServiceType::localDevices] = true;
+            service_->start({});
         });
     }
 

@@ -87,17 +87,17 @@ void cancelDuringTheSweep() {
 
     ScanServices services;
     services.ssdp = fake<SSDPClientServiceDelegate>(
-        ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish(); });
-    services.speedCheck =
-        fake<SpeedCheckDelegate>(ServiceType::speedCheck, [](auto& d) { d.speedCheckDidFinish(); });
+        ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish({}); });
+    services.speedCheck = fake<SpeedCheckDelegate>(ServiceType::speedCheck,
+                                                   [](auto& d) { d.speedCheckDidFinish({}); });
     services.serverConnectivity = fake<ServerConnectivityServiceDelegate>(
-        ServiceType::serverConnectivity, [](auto& d) { d.serverConnectivityServiceDidFinish(); });
+        ServiceType::serverConnectivity, [](auto& d) { d.serverConnectivityServiceDidFinish({}); });
     services.traceroute = fake<TracerouteServiceDelegate>(
-        ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish(); });
+        ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish({}); });
     services.connectionQuality = fake<ConnectionQualityServiceDelegate>(
-        ServiceType::connectionQuality, [](auto& d) { d.connectionQualityServiceDidFinish(); });
+        ServiceType::connectionQuality, [](auto& d) { d.connectionQualityServiceDidFinish({}); });
     services.ssid = fake<SSIDServiceDelegate>(ServiceType::additionalData,
-                                              [](auto& d) { d.ssidServiceDidFinish(); });
+                                              [](auto& d) { d.ssidServiceDidFinish({}); });
     services.lan = std::make_unique<LanScanService>();
 
     RecordingDelegate delegate;

@@ -18,7 +18,6 @@
 #include "halvane/connectivity/detail/server_connectivity_service.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "tests/lab/in_namespace.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/wait.hpp"
@@ -102,8 +101,12 @@ class OneAtATimeServer {
 
 class Finished : public ServerConnectivityServiceDelegate {
   public:
-    void serverConnectivityServiceDidFinish() override { ++calls; }
+    void serverConnectivityServiceDidFinish(ConnectivityResult given) override {
+        result = std::move(given);
+        ++calls;
+    }
     std::atomic<int> calls{0};
+    ConnectivityResult result;  // main queue
 };
 
 }  // namespace
@@ -123,20 +126,17 @@ TEST(PortCheckLab, TheRouterStillAnswersAfterItsPortsWereChecked) {
     deployment.resourceDir = dir.string();  // no server list: the step goes straight to the ports
     deployment.lookupTargets.clear();
     Deployment::setCurrent(deployment);
-    MainQueue::sync([&] {
-        currentReport().routerIPAddress = router;
-        currentReport().portChecks.clear();
-        startedServices()[ServiceType::serverConnectivity] = false;
-    });
 
     Finished finished;
     auto service = std::make_unique<ServerConnectivityService>();
     service->setDelegate(&finished);
-    service->start();
+    StepInputs inputs;
+    inputs.routerAddress = router;
+    service->start(inputs);
     ASSERT_TRUE(test::waitUntil([&] { return finished.calls == 1; }, 15s));
     MainQueue::sync([&] {
-        ASSERT_EQ(currentReport().portChecks.size(), 1u);
-        EXPECT_TRUE(currentReport().portChecks[0].portStatus);
+        ASSERT_EQ(finished.result.ports.size(), 1u);
+        EXPECT_TRUE(finished.result.ports[0].portStatus);
     });
 
     // The quality step's probe, with the service (and its ports) still alive as in a scan.

@@ -13,7 +13,7 @@
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/quality/detail/connection_quality_service.hpp"
 #include "halvane/quality/detail/quality_host.hpp"
-#include "halvane/report/detail/report_store.hpp"
+#include "halvane/sdk/environment.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/lab_backend.hpp"
 #include "tests/support/log_capture.hpp"
@@ -203,11 +203,13 @@ namespace {
 
 class Delegate : public ConnectionQualityServiceDelegate {
   public:
-    void connectionQualityServiceDidFinish() override {
+    void connectionQualityServiceDidFinish(std::vector<QualityResult> given) override {
         finishedAt = std::chrono::steady_clock::now();
+        results = std::move(given);
         ++finishes;
     }
     std::atomic<int> finishes{0};
+    std::vector<QualityResult> results;  // main queue
     std::chrono::steady_clock::time_point finishedAt;
 };
 
@@ -220,37 +222,30 @@ class QualityServiceLab : public testing::Test {
         service_->numberOfPacketsToSend = 10;
         service_->sendInterval = 0.05;
         service_->probeTimeout = 3;
-        MainQueue::sync([] {
-            currentReport().routerIPAddress = lab::ipv4("router");
-            currentReport().dnsRawPingResults.clear();
-            startedServices()[ServiceType::connectionQuality] = false;
-        });
+        inputs_.routerAddress = lab::ipv4("router");
     }
     void TearDown() override {
         service_.reset();
-        MainQueue::sync([] {
-            currentReport().routerIPAddress.reset();
-            startedServices()[ServiceType::connectionQuality] = false;
-        });
         Deployment::setCurrent(Deployment::builtIn());
     }
     std::map<std::string, QualityResult> run() {
         auto began = std::chrono::steady_clock::now();
-        service_->start();
+        service_->start(inputs_);
         EXPECT_TRUE(test::waitUntil([&] { return delegate_.finishes.load() == 1; }, 60s));
         took_ = delegate_.finishedAt - began;
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(delegate_.finishes.load(), 1);
         std::map<std::string, QualityResult> byName;
         MainQueue::sync([&] {
-            for (const auto& r : currentReport().dnsRawPingResults)
+            for (const auto& r : delegate_.results)
                 byName[r.dnsName] = r;
-            count_ = currentReport().dnsRawPingResults.size();
+            count_ = delegate_.results.size();
         });
         return byName;
     }
 
     Delegate delegate_;
+    StepInputs inputs_;  // this scan's router, as the manager hands it over
     std::unique_ptr<ConnectionQualityService> service_;
     std::chrono::steady_clock::duration took_{};
     std::size_t count_ = 0;
@@ -299,8 +294,8 @@ TEST_F(QualityServiceLab, TheBackendsHostListWithNoReachableHostEndsWithItsLastP
                              dir / "store", options);
     ASSERT_EQ(backend.error(), "");
     // The backend's hosts are probed over https: the delayed node serves nothing on 443.
-    service_->apiKey = "lab-api-key";
-    service_->env = Environment::custom(backend.baseUrl());
+    inputs_.apiKey = "lab-api-key";
+    inputs_.apiBaseUrl = apiBaseUrl(Environment::custom(backend.baseUrl()));
     // The real watchdog: no host is pinged, so the step must not wait for it.
     service_->overallTimeout = 90;
     test::LogCapture log;

@@ -20,7 +20,6 @@
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/upnp/detail/ssdp_client_service.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 #include "tests/lab/in_namespace.hpp"
@@ -61,12 +60,12 @@ RouterFields addressOnly(const std::string& host) {
 
 class EndCounter : public SSDPClientServiceDelegate {
   public:
-    void ssdpClientServiceDidFinish() override {
-        routerAtEnd = currentReport().routerIPAddress;
+    void ssdpClientServiceDidFinish(RouterFound found) override {
+        router = std::move(found);
         ++ends;
     }
     std::atomic<int> ends{0};
-    std::optional<std::string> routerAtEnd;  // main queue only
+    RouterFound router;  // main queue only: what the last end handed over
 };
 
 class SSDPLab : public testing::Test {
@@ -99,10 +98,7 @@ class SSDPLab : public testing::Test {
     void resetRun() {
         MainQueue::sync([&] {
             service_.reset();
-            Report& r = currentReport();
-            r.routerIPAddress = r.hostname = r.model = r.manufacturer = r.modelDescription =
-                r.friendlyName = r.deviceType = std::nullopt;
-            startedServices()[ServiceType::ssdp] = false;
+            ends_.router = {};
         });
         ends_.ends = 0;
         std::lock_guard lock(logMutex_);
@@ -115,9 +111,14 @@ class SSDPLab : public testing::Test {
             service_ = std::make_unique<SSDPClientService>();
             service_->setDelegate(&ends_);
             service_->setSearchDuration(duration);
-            service_->start();
-            startedServices()[ServiceType::ssdp] = true;
+            service_->start({});
         });
+    }
+    // The router fields of what the last end handed over.
+    RouterFields found() {
+        RouterFields fields;
+        MainQueue::sync([&] { fields = routerFields(ends_.router); });
+        return fields;
     }
 
     bool logged(log::Channel channel, const std::string& prefix) const {
@@ -216,8 +217,7 @@ TEST_F(SSDPLabRouter, ScanStepPutsTheRouterAndItsDescriptionIntoTheReport) {
                           "Lab gateway for router discovery",
                           "Halvane Lab Router",
                           "urn:schemas-upnp-org:device:InternetGatewayDevice:2"};
-    EXPECT_EQ(routerFields(), expected);
-    MainQueue::sync([&] { EXPECT_EQ(ends_.routerAtEnd, router_); });
+    EXPECT_EQ(found(), expected);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ends_.ends, 1);
 }
@@ -249,9 +249,8 @@ TEST_F(SSDPLabRouter, ATelevisionThatAnswersFirstIsNotTakenForTheRouter) {
                           "Lab gateway for router discovery",
                           "Halvane Lab Router",
                           "urn:schemas-upnp-org:device:InternetGatewayDevice:2"};
-    EXPECT_EQ(routerFields(), expected);
+    EXPECT_EQ(found(), expected);
     EXPECT_TRUE(tvServer->requests().empty());
-    MainQueue::sync([&] { EXPECT_EQ(ends_.routerAtEnd, router_); });
 }
 
 TEST_F(SSDPLabHostile, NoAnswerEndsTheStepAtTheDurationWithoutRouterFields) {
@@ -261,7 +260,7 @@ TEST_F(SSDPLabHostile, NoAnswerEndsTheStepAtTheDurationWithoutRouterFields) {
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
     EXPECT_EQ(silent->searches().size(), 1u);  // the multicast search reached the LAN
-    EXPECT_EQ(routerFields(), RouterFields{});
+    EXPECT_EQ(found(), RouterFields{});
 }
 
 TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
@@ -314,26 +313,26 @@ TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
         startStep(1.0);  // the gateway is silent: the run takes its answer at the search's end
         ASSERT_TRUE(waitForLine(c.channel, c.line, 15s));
         ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 1; }, 5s));
-        EXPECT_EQ(routerFields(), c.addressWritten ? addressOnly(rogue_) : RouterFields{});
+        EXPECT_EQ(found(), c.addressWritten ? addressOnly(rogue_) : RouterFields{});
         EXPECT_EQ(ends_.ends, 1);
     }
 }
 
-TEST_F(SSDPLabHostile, ASlowServerTimesOutAfterTheStepHasEnded) {
+TEST_F(SSDPLabHostile, ASilentDescriptionServerEndsTheStepAtTheRequestsTimeOut) {
     auto server =
         rogueServer([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
     auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
     auto started = std::chrono::steady_clock::now();
     startStep(1.0);
-    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
-    // The scan goes on; the description request gives up on its own (10 s per request).
-    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with error ", 20s));
+    // The description request gives up on its own (10 s per request), and the step ends then.
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 20s));
+    EXPECT_TRUE(logged(log::Channel::standardOutput, "finished with error "));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(routerFields(), addressOnly(rogue_));
+    EXPECT_EQ(found(), addressOnly(rogue_));
     EXPECT_EQ(ends_.ends, 1);
 }
 
-TEST_F(SSDPLabHostile, ALateButTimelyDescriptionIsStillWritten) {
+TEST_F(SSDPLabHostile, ALateDescriptionIsWaitedFor) {
     auto server = rogueServer([](const TestHttpRequest&) {
         auto response = TestHttpResponse::text(deviceDescription());
         response.delay = 2s;
@@ -341,11 +340,10 @@ TEST_F(SSDPLabHostile, ALateButTimelyDescriptionIsStillWritten) {
     });
     auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
     startStep(1.0);
-    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
-    EXPECT_FALSE(routerFields().friendlyName.has_value());
-    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
-    EXPECT_EQ(routerFields().friendlyName, "Test Router");
-    EXPECT_EQ(routerFields().routerIPAddress, rogue_);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 15s));
+    EXPECT_TRUE(logged(log::Channel::standardOutput, "finished with results success"));
+    EXPECT_EQ(found().friendlyName, "Test Router");
+    EXPECT_EQ(found().routerIPAddress, rogue_);
 }
 
 TEST_F(SSDPLabHostile, BurstsAndNonUtf8DatagramsYieldOneRouter) {
@@ -364,5 +362,5 @@ TEST_F(SSDPLabHostile, BurstsAndNonUtf8DatagramsYieldOneRouter) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/d0.xml");
     EXPECT_EQ(ends_.ends, 1);
-    EXPECT_EQ(routerFields().routerIPAddress, rogue_);
+    EXPECT_EQ(found().routerIPAddress, rogue_);
 }

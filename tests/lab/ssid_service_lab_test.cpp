@@ -10,7 +10,6 @@
 
 #include "halvane/device/detail/ssid_service.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/wait.hpp"
 
@@ -20,8 +19,12 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Finished : SSIDServiceDelegate {
-    void ssidServiceDidFinish() override { ++calls; }
+    void ssidServiceDidFinish(std::vector<SSID> given) override {
+        ssids = std::move(given);
+        ++calls;
+    }
     std::atomic<int> calls{0};
+    std::vector<SSID> ssids;  // main queue
 };
 
 }  // namespace
@@ -39,18 +42,14 @@ TEST(SSIDServiceLab, NoWifiInTheLabGivesNotFoundNamesAndThePhonesAddress) {
     SSIDService service;
     service.setDelegate(&delegate);
     service.finishDelay = 100ms;
-    MainQueue::sync([&] {
-        startedServices()[ServiceType::additionalData] = false;
-        currentReport().ssids.clear();
-        service.start();
-    });
+    MainQueue::sync([&] { service.start({}); });
     const bool finished = test::waitUntil([&] { return delegate.calls > 0; }, 10s);
     std::vector<SSID> ssids;
     std::optional<SSIDInfo> info;
     MainQueue::sync([&] {
         service.stop();
-        ssids = currentReport().ssids;
-        info = SSIDInfo::current();
+        ssids = delegate.ssids;
+        info = service.info();
     });
     Deployment::setCurrent(saved);
 

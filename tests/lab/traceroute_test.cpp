@@ -7,7 +7,6 @@
 #include <future>
 
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/traceroute/detail/p_net_queue.hpp"
 #include "halvane/traceroute/detail/traceroute_service.hpp"
 #include "halvane/traceroute/phone_trace_route.hpp"
@@ -157,44 +156,35 @@ namespace {
 
 class Delegate : public TracerouteServiceDelegate {
   public:
-    void tracerouteServiceDidFinish() override { ++finishes; }
+    void tracerouteServiceDidFinish(std::vector<Trace> given) override {
+        traces = std::move(given);
+        ++finishes;
+    }
     std::atomic<int> finishes{0};
+    std::vector<Trace> traces;  // main queue
 };
 
 class TracerouteServiceLab : public testing::Test {
   protected:
-    void SetUp() override { allowStart(); }
     void TearDown() override {
         MainQueue::sync([&] { service.reset(); });
         drainTraceQueue();
     }
-    static void allowStart() {
-        MainQueue::sync([] {
-            startedServices()[ServiceType::traceroute] = false;
-            checkList()[ServiceType::traceroute] = false;
-        });
-    }
-    // Runs the service once and waits for its end; the report's new entries.
+    // Runs the service once and waits for its end; what it handed over.
     std::vector<Trace> scan(const std::vector<std::string>& destinations, double watchdog,
                             TracerouteService::TracerFactory factory = {}) {
-        std::size_t before = 0;
         delegate.finishes = 0;
-        allowStart();
         MainQueue::sync([&] {
             if (!service)
                 service = std::make_unique<TracerouteService>(std::move(factory));
             service->destinations = destinations;
             service->overallTimeout = watchdog;
             service->setDelegate(&delegate);
-            before = currentReport().traceroute.size();
         });
-        service->start();
+        service->start({});
         EXPECT_TRUE(test::waitUntil([&] { return delegate.finishes > 0; }, 60s));
         std::vector<Trace> added;
-        MainQueue::sync([&] {
-            const auto& all = currentReport().traceroute;
-            added.assign(all.begin() + static_cast<long>(before), all.end());
-        });
+        MainQueue::sync([&] { added = delegate.traces; });
         return added;
     }
     std::vector<std::string> hopAddresses(const Trace& trace) {
@@ -243,16 +233,6 @@ TEST_F(TracerouteServiceLab, TwoFastDestinationsAndASlowOneUnderAShortWatchdog) 
             EXPECT_EQ(service->result()[2].destination, lab::host("void"));
         });
     }
-    // The second scan's entries follow the first's.
-    MainQueue::sync([&] {
-        const auto& all = currentReport().traceroute;
-        ASSERT_GE(all.size(), 4u);
-        const std::size_t n = all.size();
-        EXPECT_EQ(all[n - 4].dnsDestinationIP, lab::host("inet"));
-        EXPECT_EQ(all[n - 3].dnsDestinationIP, lab::ipv4("far"));
-        EXPECT_EQ(all[n - 2].dnsDestinationIP, lab::host("inet"));
-        EXPECT_EQ(all[n - 1].dnsDestinationIP, lab::ipv4("far"));
-    });
 }
 
 TEST_F(TracerouteServiceLab, EveryDestinationEndsBeforeTheWatchdog) {

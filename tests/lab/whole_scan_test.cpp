@@ -1,6 +1,6 @@
 // The whole scan in the demo's lab (tests/lab/demo --check runs these in the phone's namespace,
-// after the command-line scan): cancel in each of the eight steps, then two complete scans in
-// one process. Skipped anywhere else.
+// after the command-line scan): cancel in each of the eight steps between two complete scans in
+// one process, the second on a network whose router does not answer SSDP. Skipped anywhere else.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,7 +80,7 @@ class WholeScanLab : public ::testing::Test {
                                            Environment::custom(env("HALVANE_SCAN_LAB_BACKEND")));
         // The library's own steps; only the long ping runs are shortened (5 a host, 5 a second),
         // the rest is as an application gets it.
-        ScanServices services = ScanServices::standard(configuration);
+        ScanServices services = ScanServices::standard();
         if (auto* quality =
                 dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get())) {
             quality->numberOfPacketsToSend = 5;
@@ -116,8 +116,36 @@ class WholeScanLab : public ::testing::Test {
 
 }  // namespace
 
+// The router's SSDP answers dropped (nftables in its namespace) while this lives.
+class SilentRouter {
+  public:
+    explicit SilentRouter(std::string ns) : ns_(std::move(ns)) {
+        ok_ = nft("add table inet hvssdp") &&
+              nft("'add chain inet hvssdp in { type filter hook input priority 0; }'") &&
+              nft("add rule inet hvssdp in udp dport 1900 drop");
+    }
+    ~SilentRouter() { nft("delete table inet hvssdp"); }
+    bool ok() const { return ok_; }
+
+  private:
+    bool nft(const std::string& command) {
+        auto run = test::runShell("ip netns exec '" + ns_ + "' nft " + command);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.output;
+        return run.status == 0;
+    }
+    std::string ns_;
+    bool ok_ = false;
+};
+
+std::vector<std::string> destinations(const json& record) {
+    std::vector<std::string> out;
+    for (const auto& trace : record["traceroute"])
+        out.push_back(trace["dns_destination_ip"].get<std::string>());
+    return out;
+}
+
 // One process, as an application lives: a complete scan, a cancel in each of the eight steps, and
-// another complete scan that carries the first one's traces and port checks before its own.
+// another complete scan, on a network whose router no longer answers SSDP, that stands alone.
 TEST_F(WholeScanLab, CancelInEachStepBetweenTwoCompleteScans) {
     const auto reportsBefore = storedReports().size();
     ASSERT_TRUE(completeScan());
@@ -146,7 +174,12 @@ TEST_F(WholeScanLab, CancelInEachStepBetweenTwoCompleteScans) {
             << threadCount() << " threads, " << threadsAfterScan << " after the complete scan";
     }
 
+    SilentRouter silent(env("HALVANE_SCAN_LAB_ROUTER_NS"));
+    ASSERT_TRUE(silent.ok());
+    const auto secondBegan = std::chrono::steady_clock::now();
     ASSERT_TRUE(completeScan());
+    const auto secondTook = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - secondBegan);
     delegate.read([](const test::RecordingDelegate& d) {
         ASSERT_EQ(d.finished.size(), 1u);
         EXPECT_NE(d.finished[0].reportUrl.find("verification_token="), std::string::npos);
@@ -158,17 +191,20 @@ TEST_F(WholeScanLab, CancelInEachStepBetweenTwoCompleteScans) {
     json first = files[files.size() - 2];
     json second = files.back();
     ASSERT_TRUE(first.is_object() && second.is_object());
-    for (const char* key : {"traceroute", "port_checks"}) {
-        SCOPED_TRACE(key);
-        const auto& a = first[key];
-        const auto& b = second[key];
-        ASSERT_TRUE(a.is_array() && b.is_array());
-        ASSERT_FALSE(a.empty());
-        // The first scan's entries again, then the second scan's own.
-        ASSERT_GT(b.size(), a.size());
-        EXPECT_EQ(json(std::vector<json>(b.begin(), b.begin() + static_cast<long>(a.size()))), a);
-    }
-    EXPECT_EQ(second["start"], first["start"]);
-    // Replaced lists hold only the second scan's entries.
+    // The first scan found the router and checked its ports.
+    EXPECT_EQ(first["router_ip_address"], "10.77.0.1");
+    EXPECT_FALSE(first["port_checks"].empty());
+    // The second holds its own traces only, its own start and duration, nothing of the router
+    // and no port check (its router, unknown, was never checked; the first one's is not this
+    // network's).
+    EXPECT_EQ(destinations(second), destinations(first));
+    EXPECT_NE(second["start"], first["start"]);
+    EXPECT_LE(second["duration"].get<std::int64_t>(), secondTook.count() + 1);
+    EXPECT_TRUE(second["port_checks"].empty()) << second["port_checks"].dump();
+    for (const char* field : {"router_ip_address", "hostname", "model", "manufacturer",
+                              "model_description", "friendly_name", "device_type"})
+        EXPECT_TRUE(second[field].is_null()) << field << ": " << second[field].dump();
+    for (const auto& host : second["dns_raw_ping_results"])
+        EXPECT_NE(host["dns_ip"], "10.77.0.1") << "the quality step pinged the unknown router";
     EXPECT_EQ(second["server_connectivity"].size(), first["server_connectivity"].size());
 }

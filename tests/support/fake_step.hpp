@@ -7,7 +7,7 @@
 
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/service.hpp"
-#include "halvane/report/detail/report_store.hpp"
+#include "halvane/report/service_type.hpp"
 
 namespace halvane::test {
 
@@ -17,9 +17,8 @@ class FakeStep : public Service<Delegate> {
     FakeStep(ServiceType type, std::function<void(Delegate&)> notify)
         : type_(type), notify_(std::move(notify)) {}
 
-    void start() override {
-        if (!mayStart(type_))
-            return;
+    void start(const StepInputs& given) override {
+        inputs = given;
         ++starts;
         if (autoFinish)
             finish();
@@ -44,6 +43,7 @@ class FakeStep : public Service<Delegate> {
     std::atomic<bool> finishOnStop{false};
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    StepInputs inputs;  // the last start's (main queue)
 
   private:
     ServiceType type_;

@@ -1,10 +1,9 @@
 #pragma once
-// The report's router fields as one comparable value, read on the main queue.
+// What router discovery found, as the record's router fields: one comparable value.
 #include <optional>
 #include <string>
 
-#include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
+#include "halvane/upnp/ssdp_client_service_delegate.hpp"
 
 namespace halvane::test {
 
@@ -14,14 +13,9 @@ struct RouterFields {
     bool operator==(const RouterFields&) const = default;
 };
 
-inline RouterFields routerFields() {
-    RouterFields f;
-    MainQueue::sync([&] {
-        const Report& r = currentReport();
-        f = {r.routerIPAddress,  r.hostname,     r.model,     r.manufacturer,
-             r.modelDescription, r.friendlyName, r.deviceType};
-    });
-    return f;
+inline RouterFields routerFields(const RouterFound& r) {
+    return {r.address,          r.address,      r.model,     r.manufacturer,
+            r.modelDescription, r.friendlyName, r.deviceType};
 }
 
 }  // namespace halvane::test

@@ -40,7 +40,8 @@ class ServerConnectivityService : public Service<ServerConnectivityServiceDelega
     ServerConnectivityService(const ServerConnectivityService&) = delete;
     ServerConnectivityService& operator=(const ServerConnectivityService&) = delete;
 
-    void start() override;
+    // Ports are checked on inputs.routerAddress, this scan's router; none without one.
+    void start(const StepInputs& inputs) override;
     void stop() override;
 
     // Main queue only.
@@ -53,7 +54,7 @@ class ServerConnectivityService : public Service<ServerConnectivityServiceDelega
   private:
     struct Run;
 
-    void startOnMain();
+    void startOnMain(const StepInputs& inputs);
     void stopOnMain();
     bool isCurrent(const std::shared_ptr<Run>& run) const;
     void requestFinished(int index);

@@ -1,6 +1,6 @@
 #pragma once
 // The last step of a scan: the Wi-Fi network the device is joined to (SSID, BSSID) and its own
-// IPv4 address, written into the report as its one `SSID` entry a second after the start.
+// IPv4 address, handed over as the record's one `SSID` entry a second after the start.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,8 +18,6 @@ struct SSIDInfo {
     std::string ssid;   // "Not Found" when unknown
     std::optional<std::string> ipAddress;
 
-    // The process-wide value, absent until the first start. Main queue only.
-    static std::optional<SSIDInfo>& current();
     // As the console shows it.
     std::string description() const;
 };
@@ -30,7 +28,7 @@ class SSIDService : public Service<SSIDServiceDelegate> {
 
     // Main queue. Reads the network and the address at once; the finish step (report entry, then
     // ssidServiceDidFinish) follows `finishDelay` after the start.
-    void start() override;
+    void start(const StepInputs& inputs) override;
     // Drops a finish step still pending: no notification after stop.
     void stop() override;
 
@@ -39,10 +37,14 @@ class SSIDService : public Service<SSIDServiceDelegate> {
     std::vector<std::string> cellularInterfaces{"wwan0", "wwan1", "wwan2", "wwan3"};
     std::chrono::milliseconds finishDelay{1000};
 
+    // What the last start read; none before the first. Main queue only.
+    const std::optional<SSIDInfo>& info() const { return info_; }
+
   private:
     void finish();
 
     std::shared_ptr<Timer> finishTimer_;
+    std::optional<SSIDInfo> info_;
 };
 
 }  // namespace halvane

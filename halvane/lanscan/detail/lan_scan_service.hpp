@@ -59,7 +59,7 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
     LanScanService(const LanScanService&) = delete;
     LanScanService& operator=(const LanScanService&) = delete;
 
-    void start() override;
+    void start(const StepInputs& inputs) override;
     // Ends the run without a report; a TCP sweep or browse still running only updates the state.
     void stop() override;
 

@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "halvane/clients/network_layer.hpp"
 #include "halvane/platform/service.hpp"
 #include "halvane/quality/connection_quality_service_delegate.hpp"
 #include "halvane/quality/detail/quality_host.hpp"
-#include "halvane/sdk/environment.hpp"
-#include "halvane/sdk/network_layer.hpp"
 
 namespace halvane {
 
@@ -34,7 +33,9 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
     ConnectionQualityService(const ConnectionQualityService&) = delete;
     ConnectionQualityService& operator=(const ConnectionQualityService&) = delete;
 
-    void start() override;
+    // The router (inputs.routerAddress) joins the hosts as "Others"; the DNS configuration comes
+    // from inputs.apiBaseUrl with inputs.apiKey (none without a key: the fallback hosts).
+    void start(const StepInputs& inputs) override;
     // Abandons the run: nothing is stored and the delegate hears nothing, neither now nor later.
     void stop() override;
 
@@ -46,8 +47,6 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
     HostList fallbackHosts;
     HostList hosts;
     HostList hostsToScan;
-    std::string apiKey;
-    Environment env;
     NetworkLayer network;
     HostList finishedHosts;
     HostList finishedPings;
@@ -62,7 +61,7 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
     double probeTimeout = 8.0;  // seconds
 
   private:
-    void startOnMain();
+    void startOnMain(const StepInputs& inputs);
     void stopOnMain();
     void useHosts(HostList list);
     void prepareHostsToScan();
@@ -75,6 +74,7 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
 
     // Counts runs: answers that belong to an earlier run are dropped.
     std::uint64_t run_ = 0;
+    std::optional<std::string> router_;   // this run's
     bool socketFailureReported_ = false;  // once per run
     // Callbacks reach the service only while this lives.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -47,7 +47,7 @@ struct TracerouteResult {
 // which the engine does not produce, are left out).
 std::vector<double> hopMilliseconds(const PTracerRouteResModel& record);
 
-// Appends one Trace per result, in order, to report.traceroute; entries already there stay.
-void addTracerouteResults(Report& report, const std::vector<TracerouteResult>& results);
+// One Trace per result, in order.
+std::vector<Trace> tracesOf(const std::vector<TracerouteResult>& results);
 
 }  // namespace halvane

@@ -39,7 +39,7 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
     TracerouteService(const TracerouteService&) = delete;
     TracerouteService& operator=(const TracerouteService&) = delete;
 
-    void start() override;
+    void start(const StepInputs& inputs) override;
     // Stops the watchdog and every engine; nothing of the stopped run is reported afterwards.
     void stop() override;
 

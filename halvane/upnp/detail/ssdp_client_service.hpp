@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "halvane/clients/network_layer.hpp"
 #include "halvane/platform/service.hpp"
-#include "halvane/sdk/network_layer.hpp"
 #include "halvane/upnp/detail/router_choice.hpp"
 #include "halvane/upnp/ssdp_client_service_delegate.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
@@ -21,14 +21,15 @@
 namespace halvane {
 
 // Lives on the main queue: create, start, stop and destroy it there. The discovery's calls from
-// its own threads are handed over to the main queue, so the report and this service's state are
-// touched there only, and the delegate hears of the end there, once per start.
+// its own threads are handed over to the main queue, so this service's state is touched there
+// only, and the delegate hears of the end there, once per start, with what was found.
 class SSDPClientService : public Service<SSDPClientServiceDelegate>, private SSDPDiscoveryDelegate {
   public:
     SSDPClientService();
     ~SSDPClientService() override;
 
-    void start() override;
+    // The step ends once the router's description has been read (or could not be).
+    void start(const StepInputs& inputs) override;
     // Ends the search; the end is reported now unless it already was.
     void stop() override;
 
@@ -73,6 +74,7 @@ class SSDPClientService : public Service<SSDPClientServiceDelegate>, private SSD
     double searchDuration_ = 10.0;
     GatewayLookup gatewayLookup_;
     RouterChoice choice_;   // main queue only, like the flags below
+    RouterFound router_;    // this run's
     bool stopped_ = false;  // stop() ended the run: no router is taken
     bool isServiceFound_ = false;
     bool hasFinished_ = false;

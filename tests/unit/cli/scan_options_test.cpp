@@ -7,7 +7,6 @@
 #include "halvane/device/location_manager.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 
 using namespace halvane;
 using namespace halvane::cli;
@@ -154,12 +153,6 @@ Located locate(const LocationOption& option, std::vector<std::string>& console) 
         if (channel == log::Channel::standardOutput)
             console.emplace_back(text);
     });
-    auto clear = [] {
-        Report& r = currentReport();
-        r.gpsLatitude = r.gpsLongitude = std::nullopt;
-        r.country = r.region = std::nullopt;
-    };
-    MainQueue::sync(clear);
     std::unique_ptr<LocationManager> manager;
     MainQueue::sync([&] {
         manager =
@@ -170,10 +163,9 @@ Located locate(const LocationOption& option, std::vector<std::string>& console) 
         MainQueue::sync([] {});
     Located located;
     MainQueue::sync([&] {
-        const Report& r = currentReport();
-        located = {r.gpsLatitude, r.gpsLongitude, r.country, r.region};
+        const DevicePosition& p = manager->position();
+        located = {p.latitude, p.longitude, p.country, p.region};
         manager.reset();
-        clear();
     });
     log::setSink(previous);
     return located;

@@ -13,7 +13,6 @@
 #include "halvane/dns/detail/resolver.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/sdk/scan_services.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_dns.hpp"
@@ -28,12 +27,20 @@ namespace {
 
 class CountingDelegate : public ServerConnectivityServiceDelegate {
   public:
-    void serverConnectivityServiceDidFinish() override {
+    void serverConnectivityServiceDidFinish(ConnectivityResult given) override {
         onMainQueue = MainQueue::isCurrent();
         finishedAt = std::chrono::steady_clock::now();
+        result = std::move(given);
         ++calls;
     }
+    // What the last end handed over.
+    ConnectivityResult taken() {
+        ConnectivityResult copy;
+        MainQueue::sync([&] { copy = result; });
+        return copy;
+    }
     std::atomic<int> calls{0};
+    ConnectivityResult result;  // main queue
     std::atomic<bool> onMainQueue{false};
     std::chrono::steady_clock::time_point finishedAt;
 };
@@ -88,11 +95,8 @@ class TcpPort {
     std::uint16_t port_ = 0;
 };
 
-const PortCheck kEarlierPortCheck{"1", "TCP", "left from an earlier scan", true};
-const ServerConnectivity kEarlierServer{"earlier", true};
-
 // Servers on a loopback HTTP server, DNS from a loopback dnsmasq, the two resource files in a
-// fresh directory, and a report reset to known contents.
+// fresh directory.
 class ServerConnectivityServiceTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -123,14 +127,6 @@ class ServerConnectivityServiceTest : public ::testing::Test {
         deployment.lookupTargets = {"dual.test", "noptr.test"};
         Deployment::setCurrent(deployment);
         Resolver::setDefaultNameServers(dnsmasq_->server());
-        MainQueue::sync([] {
-            auto& report = currentReport();
-            report.routerIPAddress.reset();
-            report.serverConnectivity = {kEarlierServer};
-            report.portChecks = {kEarlierPortCheck};
-            report.dnsLookup.clear();
-            startedServices()[ServiceType::serverConnectivity] = false;
-        });
     }
     void TearDown() override {
         Resolver::setDefaultNameServers("");
@@ -176,14 +172,8 @@ class ServerConnectivityServiceTest : public ::testing::Test {
         }
         out << "]";
     }
-    static void setRouter(std::optional<std::string> address) {
-        MainQueue::sync([&] { currentReport().routerIPAddress = address; });
-    }
-    static Report report() {
-        Report copy;
-        MainQueue::sync([&] { copy = currentReport(); });
-        return copy;
-    }
+    // The router the next start is given.
+    void setRouter(std::optional<std::string> address) { inputs_.routerAddress = address; }
     static std::vector<DNSLookup> sorted(std::vector<DNSLookup> lookups) {
         std::sort(lookups.begin(), lookups.end(),
                   [](const DNSLookup& a, const DNSLookup& b) { return a.alias < b.alias; });
@@ -205,6 +195,7 @@ class ServerConnectivityServiceTest : public ::testing::Test {
     static std::string dnsError_;
     test::TestHttpServer http_;
     fs::path dir_;
+    StepInputs inputs_;
 };
 std::unique_ptr<test::LoopbackDnsmasq> ServerConnectivityServiceTest::dnsmasq_;
 std::string ServerConnectivityServiceTest::dnsError_;
@@ -227,18 +218,18 @@ TEST_F(ServerConnectivityServiceTest, OnlySuccessCountsAndTheReportKeepsTheResou
     CountingDelegate delegate;
     ServerConnectivityService service(fast());
     service.setDelegate(&delegate);
-    service.start();
+    service.start(inputs_);
     ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
     EXPECT_TRUE(delegate.onMainQueue.load());
 
-    auto r = report();
+    auto r = delegate.taken();
     const std::vector<ServerConnectivity> expected = {
         {"Slow", true}, {"Empty", true}, {"Missing", false}, {"Broken", false}, {"Silent", false}};
-    EXPECT_EQ(r.serverConnectivity, expected);
-    // No router address: no port checked, the earlier results left as they were.
-    EXPECT_EQ(r.portChecks, std::vector<PortCheck>{kEarlierPortCheck});
+    EXPECT_EQ(r.servers, expected);
+    // No router address: no port checked.
+    EXPECT_TRUE(r.ports.empty());
     EXPECT_FALSE(logs.containsPrefix("Check port "));
-    EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
+    EXPECT_EQ(sorted(r.lookups), kBothLookups);
 
     std::vector<int> finished;
     MainQueue::sync([&] { finished = service.finishedRequests(); });
@@ -271,15 +262,13 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
     ServerConnectivityService service(fast());
     service.setDelegate(&delegate);
     auto begin = std::chrono::steady_clock::now();
-    service.start();
+    service.start(inputs_);
     ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
 
     // Every port answers at once, yet the results wait for the fixed delay.
     EXPECT_GE(delegate.finishedAt - begin, fast().portResultDelay);
-    auto r = report();
-    // After the entries of earlier scans.
+    auto r = delegate.taken();
     const std::vector<PortCheck> expected = {
-        kEarlierPortCheck,
         {open.text(), "TCP", "open", true},
         {closed.text(), "TCP", "refused", false},
         {closed.text(), "UDP", "a usable path", true},
@@ -287,14 +276,14 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
         {"+" + open.text(), "TCP", "open, with a plus", true},
         {full->text(), "TCP", "no answer yet", false},
     };
-    EXPECT_EQ(r.portChecks, expected);
+    EXPECT_EQ(r.ports, expected);
     // Ready, failed or out of time: no check keeps its connection once its result is taken.
     MainQueue::sync([&] {
         for (const auto& port : service.portList())
             EXPECT_FALSE(port->hasConnection()) << port->description();
     });
-    EXPECT_EQ(r.serverConnectivity, (std::vector<ServerConnectivity>{{"Fine", true}}));
-    EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
+    EXPECT_EQ(r.servers, (std::vector<ServerConnectivity>{{"Fine", true}}));
+    EXPECT_EQ(sorted(r.lookups), kBothLookups);
     EXPECT_TRUE(logs.contains("Error checking port http"));
     EXPECT_TRUE(logs.contains("Port failed Connection refused"));
 }
@@ -313,13 +302,13 @@ TEST_F(ServerConnectivityServiceTest, MissingAndBrokenResourcesStillEndTheRun) {
     EXPECT_TRUE(logs.containsPrefix("Unable to parse "));
 
     service.setDelegate(&delegate);
-    service.start();
+    service.start(inputs_);
     ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
-    auto r = report();
-    EXPECT_TRUE(r.serverConnectivity.empty());
-    // Router known, no ports: nothing added.
-    EXPECT_EQ(r.portChecks, std::vector<PortCheck>{kEarlierPortCheck});
-    EXPECT_EQ(sorted(r.dnsLookup), kBothLookups);
+    auto r = delegate.taken();
+    EXPECT_TRUE(r.servers.empty());
+    // Router known, no ports: nothing checked.
+    EXPECT_TRUE(r.ports.empty());
+    EXPECT_EQ(sorted(r.lookups), kBothLookups);
 }
 
 TEST_F(ServerConnectivityServiceTest, LookupsThatFailOrCannotStartGiveNoRecordButEndTheRun) {
@@ -337,20 +326,16 @@ TEST_F(ServerConnectivityServiceTest, LookupsThatFailOrCannotStartGiveNoRecordBu
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         Resolver::setDefaultNameServers(row.servers);
-        MainQueue::sync([] {
-            currentReport().dnsLookup = {{"x", "y", "z"}};
-            startedServices()[ServiceType::serverConnectivity] = false;
-        });
         CountingDelegate delegate;
         ServerConnectivityService service(fast());
         service.setDelegate(&delegate);
-        service.start();
+        service.start(inputs_);
         ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
-        EXPECT_TRUE(report().dnsLookup.empty());
+        EXPECT_TRUE(delegate.taken().lookups.empty());
     }
 }
 
-TEST_F(ServerConnectivityServiceTest, StopEndsTheRunWithoutTouchingTheReport) {
+TEST_F(ServerConnectivityServiceTest, StopEndsTheRunAndNothingIsHandedOver) {
     TcpPort open(true);
     struct Row {
         const char* why;
@@ -370,7 +355,7 @@ TEST_F(ServerConnectivityServiceTest, StopEndsTheRunWithoutTouchingTheReport) {
         ServerConnectivityService service(timing);
         service.setDelegate(&delegate);
         auto requestsBefore = http_.requests().size();
-        service.start();
+        service.start(inputs_);
         if (row.servers) {
             ASSERT_TRUE(
                 test::waitUntil([&] { return http_.requests().size() > requestsBefore; }, 5s));
@@ -392,32 +377,39 @@ TEST_F(ServerConnectivityServiceTest, StopEndsTheRunWithoutTouchingTheReport) {
         std::this_thread::sleep_for(std::max(timing.requestTimeout, timing.portResultDelay) +
                                     300ms);
         EXPECT_EQ(delegate.calls.load(), 0);
-        auto r = report();
-        // The fetch stage, when it ended before the stop, has written its (empty) list.
-        EXPECT_EQ(r.serverConnectivity, row.servers
-                                            ? std::vector<ServerConnectivity>{kEarlierServer}
-                                            : std::vector<ServerConnectivity>{});
-        EXPECT_EQ(r.portChecks, std::vector<PortCheck>{kEarlierPortCheck});
-        EXPECT_TRUE(r.dnsLookup.empty());
-        MainQueue::sync([] { startedServices()[ServiceType::serverConnectivity] = false; });
     }
 }
 
-TEST_F(ServerConnectivityServiceTest, DoesNothingUnlessItsStepMayStart) {
-    writeServers({{"Fine", "/ok"}});
-    MainQueue::sync([] { startedServices()[ServiceType::serverConnectivity] = true; });
+TEST_F(ServerConnectivityServiceTest, EachRunChecksOnlyTheRouterItIsGiven) {
+    // A port open on the first scan's router; the second scan's router (another loopback
+    // address, nothing listening) refuses it; the third scan has no router.
+    TcpPort open(true);
+    writeServers({});
+    writePorts({{open.text(), "TCP", "open on the first router"}});
     CountingDelegate delegate;
     ServerConnectivityService service(fast());
     service.setDelegate(&delegate);
-    service.start();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(http_.requests().empty());
-    EXPECT_EQ(delegate.calls.load(), 0);
-    MainQueue::sync([] { startedServices()[ServiceType::serverConnectivity] = false; });
+    struct Row {
+        std::optional<std::string> router;
+        std::vector<PortCheck> ports;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", {{open.text(), "TCP", "open on the first router", true}}},
+        {"127.0.0.2", {{open.text(), "TCP", "open on the first router", false}}},
+        {std::nullopt, {}},
+    };
+    int runs = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.router.value_or("no router"));
+        setRouter(row.router);
+        service.start(inputs_);
+        ++runs;
+        ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == runs; }, 15s));
+        EXPECT_EQ(delegate.taken().ports, row.ports);
+    }
 }
 
 TEST(ScanServices, TheStandardConnectivityStepIsTheRealService) {
-    auto services = ScanServices::standard(
-        HalvaneConfiguration("key", "customer", Environment::custom("http://127.0.0.1:9/")));
+    auto services = ScanServices::standard();
     EXPECT_NE(dynamic_cast<ServerConnectivityService*>(services.serverConnectivity.get()), nullptr);
 }

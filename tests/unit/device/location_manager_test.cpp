@@ -3,10 +3,13 @@
 #include <mutex>
 
 #include "halvane/device/location_manager.hpp"
+#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
+#include "tests/support/fake_step.hpp"
+#include "tests/support/recording_delegate.hpp"
+#include "tests/support/test_http_server.hpp"
 #include "tests/support/utf8_cases.hpp"
 #include "tests/support/wait.hpp"
 
@@ -107,23 +110,8 @@ struct Fields {
     bool operator==(const Fields&) const = default;
 };
 
-Fields reportFields() {
-    Fields f;
-    MainQueue::sync([&] {
-        const Report& r = currentReport();
-        f = {r.gpsLatitude, r.gpsLongitude, r.country, r.region};
-    });
-    return f;
-}
-
-void setReportFields(const Fields& f) {
-    MainQueue::sync([&] {
-        Report& r = currentReport();
-        r.gpsLatitude = f.latitude;
-        r.gpsLongitude = f.longitude;
-        r.country = f.country;
-        r.region = f.region;
-    });
+Fields fieldsOf(const DevicePosition& p) {
+    return {p.latitude, p.longitude, p.country, p.region};
 }
 
 // Reports travel to the main queue and geocoding answers take one more trip: let both land.
@@ -135,12 +123,20 @@ void settle() {
 class LocationManagerTest : public ::testing::Test {
   protected:
     LocationManagerTest() {
-        setReportFields({});
         MainQueue::sync([&] { manager_ = std::make_unique<LocationManager>(provider_); });
     }
     ~LocationManagerTest() override {
         MainQueue::sync([&] { manager_.reset(); });
-        setReportFields({});
+    }
+
+    // The position as known now; none once the manager is gone.
+    Fields reportFields() {
+        Fields f;
+        MainQueue::sync([&] {
+            if (manager_)
+                f = fieldsOf(manager_->position());
+        });
+        return f;
     }
 
     void deliver(std::vector<Location> locations) {
@@ -195,14 +191,6 @@ TEST_F(LocationManagerTest, TheLastOfSeveralLocationsIsWrittenAndUpdatesStop) {
     EXPECT_EQ(provider_->read([&] { return provider_->geocoded; }),
               (std::vector<Location>{{47.26, 11.39}}));
     EXPECT_EQ(reportFields(), (Fields{47.26, 11.39, "Austria", "Tyrol"}));
-
-    // The record carries the values as the backend reads them.
-    nlohmann::json body;
-    MainQueue::sync([&] { body = nlohmann::json::parse(currentReport().encode()); });
-    EXPECT_EQ(body["gps_latitude"], 47.26);
-    EXPECT_EQ(body["gps_longitude"], 11.39);
-    EXPECT_EQ(body["country"], "Austria");
-    EXPECT_EQ(body["region"], "Tyrol");
 }
 
 TEST_F(LocationManagerTest, NamesFromTheGeocoderBecomeValidText) {
@@ -217,7 +205,9 @@ TEST_F(LocationManagerTest, NamesFromTheGeocoderBecomeValidText) {
 }
 
 TEST_F(LocationManagerTest, AnEmptyListOnlyStopsUpdates) {
-    setReportFields({1.0, 2.0, "Kept", "Kept too"});
+    provider_->set([&] { provider_->placemarks = {{"Kept", "Kept too"}}; });
+    deliver({{1.0, 2.0}});
+    provider_->set([&] { provider_->geocoded.clear(); });
     provider_->grant(AuthorizationStatus::authorizedAlways);
     settle();
     deliver({});
@@ -242,7 +232,8 @@ TEST_F(LocationManagerTest, APlacemarkWithoutNamesReplacesEarlierValuesWithAbsen
 }
 
 TEST_F(LocationManagerTest, AGeocodingErrorIsLoggedAndTheCoordinatesStay) {
-    setReportFields({std::nullopt, std::nullopt, "Before", "Before"});
+    provider_->set([&] { provider_->placemarks = {{"Before", "Before"}}; });
+    deliver({{1.0, 2.0}});
     std::vector<std::string> lines;
     std::mutex linesMutex;
     auto previous = log::setSink([&](log::Channel channel, std::string_view text) {
@@ -321,20 +312,41 @@ TEST_F(LocationManagerTest, ReportsAfterTheManagerIsGoneAreDropped) {
     EXPECT_FALSE(provider_->delegate());
 }
 
-TEST(LocationManagerInScanManager, TheManagerHandsItsProviderToALocationManager) {
-    setReportFields({});
+TEST(LocationManagerInScanManager, TheSubmittedRecordCarriesThePosition) {
+    TestHttpServer backend([](const TestHttpRequest& r) {
+        if (r.target == "/ip")
+            return TestHttpResponse::text("203.0.113.7\n");
+        return TestHttpResponse::text(R"({"data":"https://x/r?verification_token=t"})");
+    });
+    Deployment deployment = Deployment::builtIn();
+    deployment.publicIpUrl = backend.url("/ip");
+    Deployment::setCurrent(deployment);
     auto provider = std::make_shared<FakeLocationProvider>();
     provider->set([&] {
         provider->status = AuthorizationStatus::authorizedAlways;
         provider->placemarks = {{"Italy", "Lazio"}};
     });
-    ScanServices services = ScanServices::standard(HalvaneConfiguration(
-        std::nullopt, std::nullopt, Environment::custom("http://127.0.0.1:9/")));
+    ScanServices services;
+    services.speedCheck = std::make_unique<FakeStep<SpeedCheckDelegate>>(
+        ServiceType::speedCheck, [](auto& d) { d.speedCheckDidFinish({}); });
+    services.ssdp = std::make_unique<FakeStep<SSDPClientServiceDelegate>>(
+        ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish({}); });
+    services.serverConnectivity = std::make_unique<FakeStep<ServerConnectivityServiceDelegate>>(
+        ServiceType::serverConnectivity, [](auto& d) { d.serverConnectivityServiceDidFinish({}); });
+    services.traceroute = std::make_unique<FakeStep<TracerouteServiceDelegate>>(
+        ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish({}); });
+    services.connectionQuality = std::make_unique<FakeStep<ConnectionQualityServiceDelegate>>(
+        ServiceType::connectionQuality, [](auto& d) { d.connectionQualityServiceDidFinish({}); });
+    services.lan = std::make_unique<FakeStep<LanScanServiceDelegate>>(
+        ServiceType::localDevices, [](auto& d) { d.lanScanServiceDidFinish({}); });
+    services.ssid = std::make_unique<FakeStep<SSIDServiceDelegate>>(
+        ServiceType::additionalData, [](auto& d) { d.ssidServiceDidFinish({}); });
     services.locationProvider = provider;
     auto manager = std::make_unique<HalvaneManager>(
-        HalvaneConfiguration(std::nullopt, std::nullopt,
-                             Environment::custom("http://127.0.0.1:9/")),
+        HalvaneConfiguration("key", std::nullopt, Environment::custom(backend.url("/"))),
         std::move(services));
+    RecordingDelegate app;
+    manager->setDelegate(&app);
     auto calls = provider->read([&] { return provider->calls; });
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "setDelegate");
@@ -344,9 +356,15 @@ TEST(LocationManagerInScanManager, TheManagerHandsItsProviderToALocationManager)
     ASSERT_EQ(provider->read([&] { return provider->starts; }), 1);
     provider->delegate()->locationManagerDidUpdateLocations({{41.9, 12.5}});
     settle();
-    EXPECT_EQ(reportFields(), (Fields{41.9, 12.5, "Italy", "Lazio"}));
+    manager->start();
+    ASSERT_TRUE(app.waitFor([](const RecordingDelegate& d) { return !d.finished.empty(); }));
+    auto body = nlohmann::json::parse(backend.requests().back().body);
+    EXPECT_EQ(body["gps_latitude"], 41.9);
+    EXPECT_EQ(body["gps_longitude"], 12.5);
+    EXPECT_EQ(body["country"], "Italy");
+    EXPECT_EQ(body["region"], "Lazio");
 
     manager.reset();
     EXPECT_FALSE(provider->delegate());
-    setReportFields({});
+    Deployment::setCurrent(Deployment::builtIn());
 }

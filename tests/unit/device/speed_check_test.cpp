@@ -8,7 +8,6 @@
 #include "halvane/device/speed_check.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/fake_step.hpp"
 #include "tests/support/ndt7_fixture.hpp"
@@ -87,43 +86,20 @@ namespace {
 
 class CountingDelegate : public SpeedCheckDelegate {
   public:
-    void speedCheckDidFinish() override {
+    void speedCheckDidFinish(SpeedResult given) override {
         EXPECT_TRUE(MainQueue::isCurrent());
+        result = std::move(given);
         ++finished;
     }
+    // The last result handed over (main queue).
+    SpeedResult reported() {
+        SpeedResult copy;
+        MainQueue::sync([&] { copy = result; });
+        return copy;
+    }
     std::atomic<int> finished{0};
+    SpeedResult result;
 };
-
-struct SpeedFields {
-    std::optional<double> down;
-    std::optional<double> up;
-    std::vector<double> downSegments;
-    std::vector<double> upSegments;
-    bool operator==(const SpeedFields&) const = default;
-};
-
-SpeedFields reportSpeed() {
-    SpeedFields f;
-    MainQueue::sync([&] {
-        const Report& r = currentReport();
-        f = {r.networkSpeedDown, r.networkSpeedUp, r.networkSpeedDownSegments,
-             r.networkSpeedUpSegments};
-    });
-    return f;
-}
-
-// Values no test produces, to see whether a step touched the report.
-const SpeedFields kUntouched{-1.0, -2.0, {-3.0}, {-4.0}};
-
-void markReport() {
-    MainQueue::sync([] {
-        Report& r = currentReport();
-        r.networkSpeedDown = kUntouched.down;
-        r.networkSpeedUp = kUntouched.up;
-        r.networkSpeedDownSegments = kUntouched.downSegments;
-        r.networkSpeedUpSegments = kUntouched.upSegments;
-    });
-}
 
 class SpeedCheckStep : public ::testing::Test {
   protected:
@@ -134,21 +110,10 @@ class SpeedCheckStep : public ::testing::Test {
         lab.speedTestLocateUrl = server_->locateBase("ok");
         lab.caBundle = server_->caFile();
         Deployment::setCurrent(lab);
-        markReport();
     }
 
     static Ndt7Settings settings(std::string_view scenario) {
         return server_->shortSettings(scenario, 1s);
-    }
-
-    // As the manager does: the step may start once per scan.
-    static void allowStart(bool allowed) {
-        MainQueue::sync([&] {
-            if (allowed)
-                startedServices()[ServiceType::speedCheck] = false;
-            else
-                startedServices()[ServiceType::speedCheck] = true;
-        });
     }
 
     static test::Ndt7ServerFixture* server_;
@@ -158,20 +123,19 @@ test::Ndt7ServerFixture* SpeedCheckStep::server_ = nullptr;
 
 }  // namespace
 
-TEST_F(SpeedCheckStep, ACompletedTestFillsTheReportAndEndsTheStep) {
+TEST_F(SpeedCheckStep, ACompletedTestHandsOverItsSpeedsAndEndsTheStep) {
     CountingDelegate delegate;
     auto check = std::make_unique<SpeedCheck>(settings("ok"));
     check->setDelegate(&delegate);
-    allowStart(true);
-    MainQueue::sync([&] { check->start(); });
+    MainQueue::sync([&] { check->start({}); });
     ASSERT_TRUE(test::waitUntil([&] { return delegate.finished.load() > 0; }, 20s));
 
-    SpeedFields expected;
+    SpeedResult expected;
     MainQueue::sync([&] {
         expected = {check->averageDownloadResult(), check->averageUploadResult(),
                     check->downloadResult(), check->uploadResult()};
     });
-    EXPECT_EQ(reportSpeed(), expected);
+    EXPECT_EQ(delegate.reported(), expected);
     // 1.5 s per direction and ticks every 250 ms: the samples from 1 s on.
     EXPECT_GE(expected.downSegments.size(), 1u);
     EXPECT_GE(expected.upSegments.size(), 1u);
@@ -182,35 +146,14 @@ TEST_F(SpeedCheckStep, ACompletedTestFillsTheReportAndEndsTheStep) {
     MainQueue::sync([&] { check.reset(); });
 }
 
-TEST_F(SpeedCheckStep, StartsOnlyWhenTheStartedServicesTableAllowsIt) {
-    CountingDelegate delegate;
-    auto check = std::make_unique<SpeedCheck>(settings("ok"));
-    check->setDelegate(&delegate);
-    allowStart(false);
-    MainQueue::sync([&] {
-        check->start();
-        EXPECT_EQ(check->ndt7Test(), nullptr);
-    });
-    MainQueue::sync([&] {
-        startedServices().erase(ServiceType::speedCheck);
-        check->start();
-        EXPECT_EQ(check->ndt7Test(), nullptr);
-    });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(delegate.finished.load(), 0);
-    allowStart(true);
-    MainQueue::sync([&] { check.reset(); });
-}
-
-TEST_F(SpeedCheckStep, AFailedTestLeavesTheReportAloneAndTheScanGoesOn) {
+TEST_F(SpeedCheckStep, AFailedTestGivesNoSpeedAndTheScanGoesOn) {
     for (const char* scenario : {"reject", "stall", "empty"}) {
         CountingDelegate delegate;
         auto check = std::make_unique<SpeedCheck>(settings(scenario));
         check->setDelegate(&delegate);
-        allowStart(true);
-        MainQueue::sync([&] { check->start(); });
+        MainQueue::sync([&] { check->start({}); });
         ASSERT_TRUE(test::waitUntil([&] { return delegate.finished.load() > 0; }, 10s)) << scenario;
-        EXPECT_EQ(reportSpeed(), kUntouched) << scenario;
+        EXPECT_EQ(delegate.reported(), SpeedResult{}) << scenario;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(delegate.finished.load(), 1) << scenario;
         MainQueue::sync([&] { check.reset(); });
@@ -221,8 +164,7 @@ TEST_F(SpeedCheckStep, StopMidTestChangesNothingAndSaysNothing) {
     CountingDelegate delegate;
     auto check = std::make_unique<SpeedCheck>(settings("ok"));
     check->setDelegate(&delegate);
-    allowStart(true);
-    MainQueue::sync([&] { check->start(); });
+    MainQueue::sync([&] { check->start({}); });
     // Wait until the download is well under way: the first counted sample.
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -237,7 +179,6 @@ TEST_F(SpeedCheckStep, StopMidTestChangesNothingAndSaysNothing) {
     });
     std::this_thread::sleep_for(2500ms);  // past where the test would have ended
     EXPECT_EQ(delegate.finished.load(), 0);
-    EXPECT_EQ(reportSpeed(), kUntouched);
     MainQueue::sync([&] { check.reset(); });
 }
 
@@ -249,10 +190,9 @@ TEST_F(SpeedCheckStep, ANewScanReportsOnlyItsOwnSamples) {
         check->measurement(Ndt7Origin::client, Ndt7TestKind::download,
                            measured(1'000'000'000, 1'000'000));  // 8000 Mbit/s, an old scan's
     });
-    allowStart(true);
-    MainQueue::sync([&] { check->start(); });
+    MainQueue::sync([&] { check->start({}); });
     ASSERT_TRUE(test::waitUntil([&] { return delegate.finished.load() > 0; }, 20s));
-    auto fields = reportSpeed();
+    auto fields = delegate.reported();
     ASSERT_FALSE(fields.downSegments.empty());
     for (double s : fields.downSegments)
         EXPECT_NE(s, 8000.0);
@@ -281,20 +221,21 @@ class ScanWithSpeedCheck : public SpeedCheckStep {
         speed_ = speed.get();
         services.speedCheck = std::move(speed);
         services.ssdp = fake<SSDPClientServiceDelegate>(
-            ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish(); });
+            ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish({}); });
         auto connectivity = std::make_unique<test::FakeStep<ServerConnectivityServiceDelegate>>(
             ServiceType::serverConnectivity,
-            [](auto& d) { d.serverConnectivityServiceDidFinish(); });
+            [](auto& d) { d.serverConnectivityServiceDidFinish({}); });
         connectivity_ = connectivity.get();
         services.serverConnectivity = std::move(connectivity);
         services.traceroute = fake<TracerouteServiceDelegate>(
-            ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish(); });
+            ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish({}); });
         services.connectionQuality = fake<ConnectionQualityServiceDelegate>(
-            ServiceType::connectionQuality, [](auto& d) { d.connectionQualityServiceDidFinish(); });
+            ServiceType::connectionQuality,
+            [](auto& d) { d.connectionQualityServiceDidFinish({}); });
         services.lan = fake<LanScanServiceDelegate>(ServiceType::localDevices,
                                                     [](auto& d) { d.lanScanServiceDidFinish({}); });
         services.ssid = fake<SSIDServiceDelegate>(ServiceType::additionalData,
-                                                  [](auto& d) { d.ssidServiceDidFinish(); });
+                                                  [](auto& d) { d.ssidServiceDidFinish({}); });
         manager_ = std::make_unique<HalvaneManager>(
             HalvaneConfiguration("key", "customer", Environment::custom(backend_->url("/"))),
             std::move(services));
@@ -347,7 +288,6 @@ TEST_F(ScanWithSpeedCheck, CancelReachesIntoARunningSpeedTest) {
     manager_->cancel();
     MainQueue::sync([&] { EXPECT_EQ(speed_->ndt7Test(), nullptr); });
     std::this_thread::sleep_for(3s);  // past where the speed test would have ended
-    EXPECT_EQ(reportSpeed(), kUntouched);
     EXPECT_EQ(connectivity_->starts.load(), 0) << "the scan went on after cancel";
     delegate_.read([](const auto& d) {
         EXPECT_EQ(d.canceled, 1);

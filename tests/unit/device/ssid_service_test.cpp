@@ -13,7 +13,6 @@
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/wait.hpp"
 
@@ -22,28 +21,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const SSID kEarlier{"Earlier", "192.0.2.99", "00:00:5e:00:53:01"};
+
 struct RecordingDelegate : SSIDServiceDelegate {
-    void ssidServiceDidFinish() override {
+    void ssidServiceDidFinish(std::vector<SSID> given) override {
         onMainQueue = MainQueue::isCurrent();
         finishedAt = std::chrono::steady_clock::now();
+        ssids = std::move(given);
         ++calls;
     }
+    std::vector<SSID> ssids{kEarlier};  // main queue; kEarlier until an end hands some over
     std::atomic<int> calls{0};
     std::atomic<bool> onMainQueue{false};
     std::chrono::steady_clock::time_point finishedAt;
 };
 
-const SSID kEarlier{"Earlier", "192.0.2.99", "00:00:5e:00:53:01"};
-
 class SSIDServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_ = Deployment::current();
-        MainQueue::sync([] {
-            startedServices()[ServiceType::additionalData] = false;
-            currentReport().ssids = {kEarlier};
-            SSIDInfo::current().reset();
-        });
         log::setSink([this](log::Channel channel, std::string_view line) {
             if (channel != log::Channel::standardOutput)
                 return;
@@ -66,19 +62,19 @@ class SSIDServiceTest : public ::testing::Test {
     }
     void start() {
         started_ = std::chrono::steady_clock::now();
-        MainQueue::sync([this] { service_.start(); });
+        MainQueue::sync([this] { service_.start({}); });
     }
     bool finishes() {
         return test::waitUntil([this] { return delegate_.calls.load() > 0; }, 5s);
     }
     std::vector<SSID> reportedSsids() {
         std::vector<SSID> out;
-        MainQueue::sync([&] { out = currentReport().ssids; });
+        MainQueue::sync([&] { out = delegate_.ssids; });
         return out;
     }
     std::optional<SSIDInfo> info() {
         std::optional<SSIDInfo> out;
-        MainQueue::sync([&] { out = SSIDInfo::current(); });
+        MainQueue::sync([&] { out = service_.info(); });
         return out;
     }
     std::vector<std::string> console() {
@@ -123,12 +119,12 @@ TEST_F(SSIDServiceTest, AddressFromACellularRoleInterfaceWhenTheWifiOneHasNone) 
     EXPECT_EQ(reportedSsids(), (std::vector<SSID>{{"Not Found", "127.0.0.1", "Not Found"}}));
 }
 
-TEST_F(SSIDServiceTest, WithoutAnyAddressTheReportKeepsItsEntriesAndTheStepStillEnds) {
+TEST_F(SSIDServiceTest, WithoutAnyAddressNoEntryIsHandedOverAndTheStepStillEnds) {
     useWifiInterface("hvlan-none0");
     service_.cellularInterfaces = {};
     start();
     ASSERT_TRUE(finishes());
-    EXPECT_EQ(reportedSsids(), (std::vector<SSID>{kEarlier}));
+    EXPECT_TRUE(reportedSsids().empty());
     auto current = info();
     ASSERT_TRUE(current.has_value());
     EXPECT_FALSE(current->ipAddress.has_value());
@@ -142,15 +138,8 @@ TEST_F(SSIDServiceTest, FinishesOneSecondAfterTheStartByDefault) {
     EXPECT_GE(delegate_.finishedAt - started_, 1000ms);
 }
 
-TEST_F(SSIDServiceTest, DoesNothingUnlessItsStepMayStartAndNothingAfterStop) {
+TEST_F(SSIDServiceTest, NothingIsHandedOverAfterStop) {
     useWifiInterface("lo");
-    MainQueue::sync([] { startedServices()[ServiceType::additionalData] = true; });
-    start();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(delegate_.calls.load(), 0);
-    EXPECT_FALSE(info().has_value());
-
-    MainQueue::sync([] { startedServices()[ServiceType::additionalData] = false; });
     service_.finishDelay = 50ms;
     start();
     MainQueue::sync([this] { service_.stop(); });
@@ -187,7 +176,6 @@ TEST_F(SSIDServiceTest, InANamespaceWithoutWifi) {
     auto first = reportedSsids();
 
     delegate_.calls = 0;
-    MainQueue::sync([] { startedServices()[ServiceType::additionalData] = false; });
     service_.cellularInterfaces = {cell};
     start();
     bool finishedAgain = finishes();

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -116,7 +115,6 @@ LocalDevice tcpRecord(std::string name, std::string ip, float ping) {
 class LanScanServiceTest : public testing::Test {
   protected:
     void SetUp() override {
-        allowStart();
         service = std::make_unique<LanScanService>(engines.make());
         onMain([&] {
             service->setDelegate(&delegate);
@@ -127,11 +125,6 @@ class LanScanServiceTest : public testing::Test {
     }
     void TearDown() override {
         onMain([&] { service.reset(); });
-        allowStart();
-    }
-
-    static void allowStart() {
-        MainQueue::sync([] { startedServices()[ServiceType::localDevices] = false; });
     }
     static void onMain(const std::function<void()>& fn) { MainQueue::sync(fn); }
     static void settle() {
@@ -141,9 +134,7 @@ class LanScanServiceTest : public testing::Test {
     }
 
     void startRun() {
-        onMain([&] { service->start(); });
-        // As the manager does right after starting the step.
-        onMain([] { startedServices()[ServiceType::localDevices] = true; });
+        onMain([&] { service->start({}); });
     }
     void sweepFinds(const std::vector<MMDevice>& devices, std::int32_t status) {
         onMain([&] {
@@ -424,7 +415,6 @@ TEST_F(LanScanServiceTest, ANewRunIsNotDisturbedByWhatAStoppedRunLeftInFlight) {
         oldMdns = std::move(engines.mdnsDone);
         service->stop();
     });
-    allowStart();
     startRun();
     sweepFinds({found("10.0.0.5")}, MMLanScannerStatusFinished);
     std::thread([&] { oldTcp({{"10.0.0.66", 1.0f}}); }).join();
@@ -438,12 +428,6 @@ TEST_F(LanScanServiceTest, ANewRunIsNotDisturbedByWhatAStoppedRunLeftInFlight) {
     ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
     EXPECT_EQ(calls(), (std::vector<std::vector<LocalDevice>>{
                            {record("Unknown", "10.0.0.5", "XX:XX:XX:XX:XX:XX", 0, 3, {1, 1, 1})}}));
-}
-
-TEST_F(LanScanServiceTest, StartDoesNothingWhileTheStepIsMarkedStarted) {
-    startRun();
-    onMain([&] { service->start(); });
-    onMain([&] { EXPECT_EQ(engines.sweepStarts, 1); });
 }
 
 TEST(LanScanServiceRecords, TcpOnlyDevice) {

@@ -11,7 +11,7 @@
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
+#include "halvane/sdk/environment.hpp"
 #include "halvane/sdk/scan_services.hpp"
 #include "tests/support/lab_backend.hpp"
 #include "tests/support/log_capture.hpp"
@@ -26,15 +26,18 @@ using test::TestHttpServer;
 
 namespace {
 
+// What the delegate holds before any run has handed over results.
+const QualityResult kEarlier{"earlier", "192.0.2.1", 1, 30, {9.5f}};
+
 class Delegate : public ConnectionQualityServiceDelegate {
   public:
-    void connectionQualityServiceDidFinish() override {
-        atFinish = currentReport().dnsRawPingResults;
+    void connectionQualityServiceDidFinish(std::vector<QualityResult> results) override {
+        atFinish = std::move(results);
         finishedAt = std::chrono::steady_clock::now();
         ++finishes;
     }
     std::atomic<int> finishes{0};
-    std::vector<QualityResult> atFinish;  // main queue
+    std::vector<QualityResult> atFinish{kEarlier};  // main queue; kEarlier until a finish
     std::chrono::steady_clock::time_point finishedAt;
 };
 
@@ -44,7 +47,6 @@ const std::vector<DeploymentHost> kFallback = {
     {"Fallback C", "127.0.0.73", "https"}, {"Fallback D", "127.0.0.74", "https"},
     {"Fallback E", "127.0.0.75", "https"}, {"Fallback F", "127.0.0.76", "https"},
 };
-const QualityResult kEarlier{"earlier", "192.0.2.1", 1, 30, {9.5f}};
 
 std::vector<std::string> names(const std::vector<QualityResult>& results) {
     std::vector<std::string> out;
@@ -74,30 +76,25 @@ class ConnectionQualityServiceTest : public ::testing::Test {
         service_->setDelegate(&delegate_);
         service_->overallTimeout = 0.4;
         service_->probeTimeout = 2.0;
-        setRouter(std::nullopt);
-        MainQueue::sync([] { currentReport().dnsRawPingResults = {kEarlier}; });
-        allowStart();
     }
     void TearDown() override {
         service_.reset();
         Deployment::setCurrent(Deployment::builtIn());
-        setRouter(std::nullopt);
     }
-    static void allowStart() {
-        MainQueue::sync([] { startedServices()[ServiceType::connectionQuality] = false; });
+    // The backend at baseUrl, asked with key.
+    void useBackend(const std::string& baseUrl, std::string key) {
+        inputs_.apiBaseUrl = apiBaseUrl(Environment::custom(baseUrl));
+        inputs_.apiKey = std::move(key);
     }
-    static void setRouter(std::optional<std::string> address) {
-        MainQueue::sync([&] { currentReport().routerIPAddress = address; });
-    }
-    static std::vector<QualityResult> reported() {
+    std::vector<QualityResult> reported() {
         std::vector<QualityResult> r;
-        MainQueue::sync([&] { r = currentReport().dnsRawPingResults; });
+        MainQueue::sync([&] { r = delegate_.atFinish; });
         return r;
     }
     // Starts a run and waits (bounded) for its end.
     bool run() {
         int before = delegate_.finishes.load();
-        service_->start();
+        service_->start(inputs_);
         return test::waitUntil([&] { return delegate_.finishes.load() > before; }, 15s);
     }
     std::vector<std::string> scannedHosts() {
@@ -110,6 +107,7 @@ class ConnectionQualityServiceTest : public ::testing::Test {
     }
 
     Delegate delegate_;
+    StepInputs inputs_;  // what the next start is given
     std::unique_ptr<ConnectionQualityService> service_;
 };
 
@@ -154,12 +152,8 @@ TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackH
     TestHttpServer backend([](const TestHttpRequest&) { return TestHttpResponse::text("{}"); });
     for (bool router : {false, true}) {
         SCOPED_TRACE(router ? "router known" : "no router");
-        setRouter(router ? std::optional<std::string>("127.0.0.79") : std::nullopt);
-        MainQueue::sync([&] {
-            service_->apiKey = "";
-            service_->env = Environment::custom(backend.url(""));
-        });
-        allowStart();
+        inputs_.routerAddress = router ? std::optional<std::string>("127.0.0.79") : std::nullopt;
+        useBackend(backend.url(""), "");
         test::LogCapture log;
         // No host passes its probe, so none is pinged: the run ends with the last probe, long
         // before this watchdog.
@@ -191,7 +185,6 @@ TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackH
         EXPECT_TRUE(
             log.contains("🟨 Host Finished should be append 127.0.0.71 and does is "
                          "reachable false"));
-        MainQueue::sync([&] { EXPECT_EQ(delegate_.atFinish, currentReport().dnsRawPingResults); });
     }
     EXPECT_EQ(delegate_.finishes.load(), 2);
 }
@@ -217,11 +210,7 @@ TEST_F(ConnectionQualityServiceTest, TheBackendsConfigurationOrTheFallbackHosts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpServer backend([&](const TestHttpRequest&) { return c.answer; });
-        MainQueue::sync([&] {
-            service_->apiKey = "quality-key";
-            service_->env = Environment::custom(backend.url("/"));
-        });
-        allowStart();
+        useBackend(backend.url("/"), "quality-key");
         ASSERT_TRUE(run());
         auto requests = backend.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -259,29 +248,10 @@ TEST_F(ConnectionQualityServiceTest, TheLabBackendsHostListNeedsTheRightKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        MainQueue::sync([&] {
-            service_->apiKey = c.key;
-            service_->env = Environment::custom(backend.baseUrl());
-        });
-        allowStart();
+        useBackend(backend.baseUrl(), c.key);
         ASSERT_TRUE(run());
         EXPECT_EQ(names(reported()), c.names);
     }
-}
-
-TEST_F(ConnectionQualityServiceTest, AStartWhileMarkedStartedDoesNothing) {
-    TestHttpServer backend([](const TestHttpRequest&) { return TestHttpResponse::text("{}"); });
-    MainQueue::sync([&] {
-        service_->apiKey = "quality-key";
-        service_->env = Environment::custom(backend.url(""));
-        startedServices()[ServiceType::connectionQuality] = true;
-    });
-    service_->start();
-    std::this_thread::sleep_for(700ms);
-    EXPECT_TRUE(backend.requests().empty());
-    EXPECT_EQ(delegate_.finishes.load(), 0);
-    EXPECT_TRUE(scannedHosts().empty());
-    EXPECT_EQ(reported(), std::vector<QualityResult>{kEarlier});
 }
 
 TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLater) {
@@ -305,12 +275,8 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
             TestHttpResponse::text(R"({"data":[{"dns_name":"Lab DNS","dns_ip":"127.0.0.81"}]})");
         slow.delay = 200ms;
         TestHttpServer backend([&](const TestHttpRequest&) { return slow; });
-        MainQueue::sync([&] {
-            service_->apiKey = c.configPending ? "quality-key" : "";
-            service_->env = Environment::custom(backend.url(""));
-        });
-        allowStart();
-        service_->start();
+        useBackend(backend.url(""), c.configPending ? "quality-key" : "");
+        service_->start(inputs_);
         if (!c.configPending) {
             ASSERT_TRUE(test::waitUntil([&] {
                 bool probed = false;
@@ -345,7 +311,6 @@ TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
         first[0]->dropedPacketCount = 0;
         first[0]->pingResult = std::vector<float>(30, 4.5f);
     });
-    allowStart();
     ASSERT_TRUE(run());
     MainQueue::sync([&] {
         EXPECT_EQ(service_->fallbackHosts, first);  // the same objects
@@ -361,14 +326,11 @@ TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
     MainQueue::sync([&] { first.clear(); });
 }
 
-TEST(ConnectionQualityScanServices, TheStandardStepIsTheServiceWithTheConfigurationsKey) {
-    auto services = ScanServices::standard(
-        HalvaneConfiguration("key-7", "customer", Environment::custom("http://127.0.0.1:9/")));
+TEST(ConnectionQualityScanServices, TheStandardStepIsTheServiceWithItsDefaults) {
+    auto services = ScanServices::standard();
     auto* quality = dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get());
     ASSERT_NE(quality, nullptr);
     MainQueue::sync([&] {
-        EXPECT_EQ(quality->apiKey, "key-7");
-        EXPECT_EQ(quality->env, Environment::custom("http://127.0.0.1:9/"));
         EXPECT_EQ(quality->overallTimeout, 90.0);
         EXPECT_EQ(quality->numberOfPacketsToSend, 30);
         EXPECT_EQ(quality->sendInterval, 1.0);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "halvane/clients/network_layer.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/sdk/environment.hpp"
 #include "halvane/sdk/halvane_configuration.hpp"
-#include "halvane/sdk/network_layer.hpp"
 
 using namespace halvane;
 
@@ -54,6 +54,6 @@ TEST(Environment, BaseUrlsFollowTheEnvironmentRules) {
     EXPECT_EQ(custom.kind(), Environment::Kind::custom);
     EXPECT_EQ(custom.baseUrl(), "A");
     EXPECT_FALSE(custom.frontendUrl());
-    EXPECT_EQ(Endpoint::dnsConfig(Environment::custom("http://h.example/")).urlText(),
+    EXPECT_EQ(Endpoint::dnsConfig(apiBaseUrl(Environment::custom("http://h.example/"))).urlText(),
               "http://h.example/api/v1/scan_configs/dns_config");
 }

@@ -5,7 +5,6 @@
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "halvane/traceroute/detail/traceroute_service.hpp"
 #include "tests/support/fake_step.hpp"
@@ -40,30 +39,33 @@ class ScanFixture : public ::testing::Test {
         Deployment::setCurrent(deployment);
         ScanServices services;
         services.speedCheck = make(speed, ServiceType::speedCheck,
-                                   [](SpeedCheckDelegate& d) { d.speedCheckDidFinish(); });
-        services.ssdp = make(ssdp, ServiceType::ssdp,
-                             [](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(); });
-        services.serverConnectivity = make(connectivity, ServiceType::serverConnectivity,
-                                           [this](ServerConnectivityServiceDelegate& d) {
-                                               // As the real step does: its look-ups go into the
-                                               // record, then it ends.
-                                               if (!dnsLookups.empty())
-                                                   currentReport().dnsLookup = dnsLookups;
-                                               d.serverConnectivityServiceDidFinish();
-                                           });
+                                   [](SpeedCheckDelegate& d) { d.speedCheckDidFinish({}); });
+        services.ssdp = make(ssdp, ServiceType::ssdp, [this](SSDPClientServiceDelegate& d) {
+            d.ssdpClientServiceDidFinish(router);
+        });
+        services.serverConnectivity =
+            make(connectivity, ServiceType::serverConnectivity,
+                 [this](ServerConnectivityServiceDelegate& d) {
+                     // As the real step does: ports are checked only on the router it was given.
+                     ConnectivityResult result;
+                     if (connectivity->inputs.routerAddress)
+                         result.ports = {PortCheck{.port = "53", .portStatus = true}};
+                     result.lookups = dnsLookups;
+                     d.serverConnectivityServiceDidFinish(std::move(result));
+                 });
         services.traceroute =
             make(traceroute, ServiceType::traceroute,
-                 [](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(); });
+                 [this](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(traces); });
         if (realTraceroute)
             services.traceroute = std::move(realTraceroute);
         services.connectionQuality = make(
             quality, ServiceType::connectionQuality,
-            [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish(); });
+            [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish({}); });
         services.lan = make(lan, ServiceType::localDevices, [this](LanScanServiceDelegate& d) {
             d.lanScanServiceDidFinish(lanDevices);
         });
         services.ssid = make(ssid, ServiceType::additionalData,
-                             [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish(); });
+                             [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish({}); });
         manager_ = std::make_unique<HalvaneManager>(
             HalvaneConfiguration("the-key", "customer", Environment::custom(server_.url("/"))),
             std::move(services));
@@ -102,6 +104,9 @@ class ScanFixture : public ::testing::Test {
     }
 
     std::atomic<bool> holdPublicIp{false};
+    // What the fake steps hand back (set before a scan starts).
+    RouterFound router;
+    std::vector<Trace> traces;
     std::vector<LocalDevice> lanDevices = {
         LocalDevice{.deviceIP = "10.0.0.9", .pingValues = {1.5f}}};
     std::vector<DNSLookup> dnsLookups;
@@ -157,7 +162,7 @@ TEST_F(ScanFixture, ACompleteScanRunsTheStepsInOrderAndSubmitsOnce) {
     EXPECT_EQ(body["user_public_up_address"], "203.0.113.7");
     EXPECT_EQ(body["last_known_public_ip"], "203.0.113.7");
     EXPECT_EQ(body["local_devices"][0]["device_ip"], "10.0.0.9");
-    MainQueue::sync([] { EXPECT_EQ(currentReport().localDevices.size(), 1u); });
+    MainQueue::sync([&] { EXPECT_EQ(manager_->record().localDevices.size(), 1u); });
 }
 
 TEST_F(ScanFixture, CancelInTheMiddleOfEachStepStopsTheScanWithoutSubmitting) {
@@ -227,9 +232,6 @@ TEST_F(ScanFixture, CancelFromTheStepAnnouncementKeepsThatStepFromStarting) {
     ASSERT_TRUE(app.waitFor([](const RecordingDelegate& d) { return d.canceled == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(speed->starts.load(), 0) << "the speed test ran after cancel()";
-    bool speedMarkedStarted = true;
-    MainQueue::sync([&] { speedMarkedStarted = startedServices()[ServiceType::speedCheck]; });
-    EXPECT_FALSE(speedMarkedStarted);
     app.read([](const RecordingDelegate& d) {
         EXPECT_EQ(d.steps.size(), 2u);
         EXPECT_EQ(d.progress.back(), 0.0f);
@@ -254,20 +256,42 @@ TEST_F(ScanFixture, AStepThatReportsItsEndWhileBeingStoppedStartsNothingMore) {
     });
 }
 
-TEST_F(ScanFixture, ASecondScanStartsEveryStepAgainAndKeepsTheReport) {
+TEST_F(ScanFixture, EachScanStandsAloneAndStepsGetThisScansRouter) {
+    // The first scan finds a router; the second, on another network, finds none.
+    router = RouterFound{.address = "10.77.0.1", .model = "HV-1000", .manufacturer = "Lab"};
+    traces = {Trace{"first.example", {}}};
     ASSERT_TRUE(runToEnd());
-    std::string start;
     MainQueue::sync([&] {
-        start = currentReport().start;
-        currentReport().portChecks.push_back(PortCheck{.port = "53"});
+        EXPECT_EQ(connectivity->inputs.routerAddress, "10.77.0.1");
+        EXPECT_EQ(quality->inputs.routerAddress, "10.77.0.1");
+        // The quality step asks the backend the manager was configured with.
+        EXPECT_EQ(quality->inputs.apiKey, "the-key");
+        EXPECT_EQ(quality->inputs.apiBaseUrl, server_.url("/api/v1"));
     });
+    auto first = nlohmann::json::parse(server_.requests().back().body);
+    ASSERT_EQ(first["port_checks"].size(), 1u);
+    EXPECT_EQ(first["router_ip_address"], "10.77.0.1");
+
+    router = RouterFound{};
+    traces = {Trace{"second.example", {}}};
     delegate_.reset();
+    std::this_thread::sleep_for(1100ms);  // `start` has whole seconds
     ASSERT_TRUE(runToEnd());
     EXPECT_EQ(ssdp->starts.load(), 2);
     EXPECT_EQ(ssid->starts.load(), 2);
-    auto body = nlohmann::json::parse(server_.requests().back().body);
-    EXPECT_EQ(body["start"], start);
-    EXPECT_EQ(body["port_checks"].size(), 1u);
+    MainQueue::sync([&] {
+        EXPECT_FALSE(connectivity->inputs.routerAddress);
+        EXPECT_FALSE(quality->inputs.routerAddress);
+    });
+    auto second = nlohmann::json::parse(server_.requests().back().body);
+    EXPECT_NE(second["start"], first["start"]);
+    EXPECT_LE(second["duration"].get<int>(), 1);
+    EXPECT_TRUE(second["port_checks"].empty());
+    ASSERT_EQ(second["traceroute"].size(), 1u);
+    EXPECT_EQ(second["traceroute"][0]["dns_destination_ip"], "second.example");
+    for (const char* field : {"router_ip_address", "hostname", "model", "manufacturer",
+                              "model_description", "friendly_name", "device_type"})
+        EXPECT_TRUE(second[field].is_null()) << field;
 }
 
 TEST(ReportManager, AnIncompleteChecklistLogsTheMissingServicesAndDoesNotSubmit) {
@@ -281,7 +305,7 @@ TEST(ReportManager, AnIncompleteChecklistLogsTheMissingServicesAndDoesNotSubmit)
             if (type != ServiceType::speedCheck && type != ServiceType::ssdp)
                 reports.markFinished(type);
         }
-        EXPECT_FALSE(reports.checkCheckList());
+        EXPECT_FALSE(reports.checkCheckList(Report::initial()));
         reports.resetCheckList();
     });
     log::setSink(previous);
@@ -348,9 +372,8 @@ TEST_F(ScanFixture, TextsThatStepsHandOverAreValidUtf8InTheRecordAndTheBody) {
         EXPECT_EQ(body["local_devices"][i]["manufacturer"], c.valid);
         EXPECT_EQ(body["dns_lookup"][i]["reverse_dns"], c.valid);
     }
-    MainQueue::sync([] {
-        EXPECT_TRUE(isValidUtf8(currentReport().localDevices[0].deviceName.value_or("")));
-        currentReport().dnsLookup.clear();
+    MainQueue::sync([&] {
+        EXPECT_TRUE(isValidUtf8(manager_->record().localDevices[0].deviceName.value_or("")));
     });
 }
 
@@ -361,13 +384,13 @@ TEST(ReportManager, TheRequestKeyBecomesValidText) {
         MainQueue::sync([&] {
             ReportManager reports;
             reports.configure(HalvaneConfiguration("api", c.bytes, Environment::staging()));
-            key = currentReport().key;
+            key = reports.newRecord("").key;
         });
         EXPECT_EQ(key, c.valid);
     }
 }
 
-TEST(ReportManager, TheIspComesFromTheDeployment) {
+TEST_F(ScanFixture, TheIspComesFromTheDeployment) {
     struct Case {
         const char* why;
         std::optional<std::string> deploymentIsp;  // none: the built-in default
@@ -380,19 +403,18 @@ TEST(ReportManager, TheIspComesFromTheDeployment) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         Deployment deployment = Deployment::builtIn();
+        deployment.publicIpUrl = server_.url("/ip");
         if (c.deploymentIsp)
             deployment.isp = *c.deploymentIsp;
         Deployment::setCurrent(deployment);
-        std::optional<std::string> isp;
-        MainQueue::sync([&] {
-            ReportManager reports;
-            reports.configure(HalvaneConfiguration("api", "key", Environment::staging()));
-            isp = currentReport().isp;
-        });
-        EXPECT_EQ(isp, c.recordIsp);
+        delegate_.reset();
+        ASSERT_TRUE(runToEnd());
+        auto body = nlohmann::json::parse(server_.requests().back().body);
+        EXPECT_EQ(
+            body["isp"].is_null() ? std::nullopt : std::optional(body["isp"].get<std::string>()),
+            c.recordIsp);
     }
     Deployment::setCurrent(Deployment::builtIn());
-    MainQueue::sync([] { currentReport().isp = Deployment::builtIn().isp; });
 }
 
 // An application whose delegate throws from one call.

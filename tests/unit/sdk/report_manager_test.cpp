@@ -2,11 +2,11 @@
 
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/sdk/generic_requests.hpp"
 #include "halvane/sdk/report_manager.hpp"
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace halvane;
 using namespace halvane::test;
@@ -65,7 +65,7 @@ TEST(Submission, TheBackendsAnswerDrivesEveryOutcome) {
             reports->configure(HalvaneConfiguration(
                 "secret", "cust", Environment::custom(backend.url("/"), "https://view.example")));
             reports->delegate = &forward;
-            reports->submitReport();
+            reports->submitReport(reports->newRecord(""));
         });
         ASSERT_TRUE(app.waitFor([](const RecordingDelegate& d) { return !d.requestData.empty(); }));
         auto received = backend.requests();
@@ -115,7 +115,7 @@ TEST(Submission, ARefusedConnectionFailsWithAnEmptyResponseText) {
         reports = std::make_unique<ReportManager>();
         reports->env = Environment::custom(url);
         reports->delegate = &forward;
-        reports->submitReport();
+        reports->submitReport(reports->newRecord(""));
     });
     ASSERT_TRUE(app.waitFor([](const RecordingDelegate& d) { return !d.requestData.empty(); }));
     app.read([](const RecordingDelegate& d) {
@@ -137,7 +137,7 @@ TEST(Submission, AnUnparsableUrlSendsNothingAndReportsTheFailure) {
         reports = std::make_unique<ReportManager>();
         reports->env = Environment::custom("not a url at all");
         reports->delegate = &forward;
-        reports->submitReport();
+        reports->submitReport(reports->newRecord(""));
     });
     ASSERT_TRUE(app.waitFor([](const RecordingDelegate& d) { return !d.failed.empty(); }));
     MainQueue::sync([&] { reports.reset(); });
@@ -147,16 +147,20 @@ namespace {
 
 struct PublicIpListener : GenericeRequestsDelegate {
     std::atomic<int> finished{0};
-    void publicIpDidFinish() override { ++finished; }
+    std::optional<std::string> address;  // main queue
+    void publicIpDidFinish(std::optional<std::string> given) override {
+        address = std::move(given);
+        ++finished;
+    }
 };
 
 }  // namespace
 
-TEST(PublicIp, TheAnswerBecomesBothAddressFields) {
+TEST(PublicIp, TheAnswerIsTheAddressOrNone) {
     struct Case {
         const char* name;
         TestHttpResponse answer;
-        std::optional<std::string> stored;
+        std::optional<std::string> address;
     } cases[] = {
         {"address and line feed", TestHttpResponse::text("198.51.100.4\n"), "198.51.100.4"},
         {"carriage return too", TestHttpResponse::text("198.51.100.5\r\n"), "198.51.100.5"},
@@ -170,34 +174,39 @@ TEST(PublicIp, TheAnswerBecomesBothAddressFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpServer server([&](const TestHttpRequest&) { return c.answer; });
-        Deployment deployment = Deployment::builtIn();
-        deployment.publicIpUrl = server.url("/ip");
-        Deployment::setCurrent(deployment);
         PublicIpListener listener;
+        listener.address = "before";
         std::unique_ptr<GenericeRequests> requests;
         MainQueue::sync([&] {
-            currentReport().lastKnownPublicIP = "before";
-            currentReport().userPublicIpAddress = "before";
             requests = std::make_unique<GenericeRequests>();
             requests->delegate = &listener;
-            requests->requestPublicIp();
+            requests->requestPublicIp(server.url("/ip"));
         });
         ASSERT_TRUE(waitUntil([&] { return listener.finished.load() == 1; }));
         MainQueue::sync([&] {
-            EXPECT_EQ(currentReport().lastKnownPublicIP, c.stored.value_or("before"));
-            EXPECT_EQ(currentReport().userPublicIpAddress, c.stored.value_or("before"));
+            EXPECT_EQ(listener.address, c.address);
             requests.reset();
         });
         EXPECT_EQ(listener.finished.load(), 1);
     }
-    Deployment::setCurrent(Deployment::builtIn());
 }
 
-TEST(PublicIp, WithoutADelegateNothingIsStored) {
-    MainQueue::sync([&] {
-        currentReport().lastKnownPublicIP.reset();
-        GenericeRequests requests;
-        requests.handlePublicIp(std::string("192.0.2.1\n"), std::nullopt);
-        EXPECT_FALSE(currentReport().lastKnownPublicIP);
+TEST(PublicIp, ACancelledRequestsAnswerReachesNobody) {
+    // The answer comes after the request has been cancelled: too late.
+    TestHttpServer server([&](const TestHttpRequest&) {
+        TestHttpResponse answer = TestHttpResponse::text("198.51.100.9\n");
+        answer.delay = std::chrono::milliseconds(300);
+        return answer;
     });
+    PublicIpListener listener;
+    GenericeRequests requests;
+    MainQueue::sync([&] {
+        requests.delegate = &listener;
+        requests.requestPublicIp(server.url("/ip"));
+    });
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
+    MainQueue::sync([&] { requests.cancel(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    MainQueue::sync([] {});
+    EXPECT_EQ(listener.finished.load(), 0);
 }

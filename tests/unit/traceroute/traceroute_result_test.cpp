@@ -20,42 +20,38 @@ TEST(TracerouteResult, HopTimesInMillisecondsToThreeDecimals) {
     EXPECT_EQ(hopMilliseconds(hop), (std::vector<double>{2, 1, 0}));
 }
 
-TEST(TracerouteResult, EachResultBecomesOneTraceAppendedToTheReport) {
-    Report report;
-    report.traceroute.push_back({"earlier", {}});
+TEST(TracerouteResult, EachResultBecomesOneTraceInOrder) {
     TracerouteResult first;
     first.destination = "inet.example";
     first.hops = {{"10.0.0.1", {12.9, 0.4, 0, 0, 0}}, {"192.0.2.9", {1.999, 2, 3, 4, 5}}};
     TracerouteResult empty;  // a result without hops still makes an entry
     empty.destination = "192.0.2.1";
-    addTracerouteResults(report, {first, empty});
+    std::vector<Trace> traces = tracesOf({first, empty});
 
-    ASSERT_EQ(report.traceroute.size(), 3u);
-    EXPECT_EQ(report.traceroute[0].dnsDestinationIP, "earlier");
-    const Trace& trace = report.traceroute[1];
+    ASSERT_EQ(traces.size(), 2u);
+    const Trace& trace = traces[0];
     EXPECT_EQ(trace.dnsDestinationIP, "inet.example");
     ASSERT_EQ(trace.hops.size(), 2u);
     EXPECT_EQ(trace.hops[0], (TraceHop{"10.0.0.1", "Unknown", {12, 0, 0, 0, 0}}));
     EXPECT_EQ(trace.hops[1], (TraceHop{"192.0.2.9", "Unknown", {1, 2, 3, 4, 5}}));
-    EXPECT_EQ(report.traceroute[2].dnsDestinationIP, "192.0.2.1");
-    EXPECT_TRUE(report.traceroute[2].hops.empty());
+    EXPECT_EQ(traces[1].dnsDestinationIP, "192.0.2.1");
+    EXPECT_TRUE(traces[1].hops.empty());
 
-    auto json = report.traceroute[2].toJson();
+    auto json = traces[1].toJson();
     EXPECT_EQ(json.dump(), R"({"dns_destination_ip":"192.0.2.1","hops":[]})");
     EXPECT_EQ(trace.toJson()["hops"][0].dump(),
               R"({"dns_ip":"10.0.0.1","dns_name":"Unknown","rtt_values":[12,0,0,0,0]})");
 }
 
 TEST(TracerouteResult, TimesThatAreNotNumbersDoNotBreakTheConversion) {
-    Report report;
     TracerouteResult odd;
     odd.destination = "x";
     odd.hops = {{"10.0.0.1",
                  {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                   -0.9, 1e300}}};
-    addTracerouteResults(report, {odd});
-    ASSERT_EQ(report.traceroute.size(), 1u);
-    EXPECT_EQ(report.traceroute[0].hops[0].rttValues, (std::vector<std::int64_t>{0, 0, 0, 0}));
+    std::vector<Trace> traces = tracesOf({odd});
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].hops[0].rttValues, (std::vector<std::int64_t>{0, 0, 0, 0}));
 }
 
 TEST(TracerouteResult, HopsKeepThePathOrderAndARouterMetAgainMovesToItsLaterHop) {

@@ -1,4 +1,4 @@
-// The traceroute step over engines on scripted networks: what reaches the report, in which
+// The traceroute step over engines on scripted networks: what it hands over, in which
 // order, when the run ends, and that it ends once.
 #include "halvane/traceroute/detail/traceroute_service.hpp"
 
@@ -12,7 +12,6 @@
 #include "halvane/dns/detail/resolver.hpp"
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/traceroute/detail/p_net_queue.hpp"
 #include "tests/support/loopback_dns.hpp"
 #include "tests/support/scripted_trace_socket.hpp"
@@ -36,13 +35,12 @@ const std::string kRouter = "198.51.100.1";
 
 class Delegate : public TracerouteServiceDelegate {
   public:
-    void tracerouteServiceDidFinish() override {
+    void tracerouteServiceDidFinish(std::vector<Trace> traces) override {
         ++finishes;
-        // What the report holds when the manager hears the end.
-        atFinish = currentReport().traceroute;
+        atFinish = std::move(traces);
     }
     std::atomic<int> finishes{0};
-    std::vector<Trace> atFinish;  // main queue
+    std::vector<Trace> atFinish;  // main queue: what the last end handed over
 };
 
 std::shared_ptr<test::TraceScript> scriptFor(const std::string& destination) {
@@ -76,23 +74,12 @@ std::shared_ptr<test::TraceScript> scriptFor(const std::string& destination) {
 
 class TracerouteServiceTest : public testing::Test {
   protected:
-    void SetUp() override {
-        allowStart();
-        MainQueue::sync([&] { reportBefore = currentReport().traceroute.size(); });
-    }
     void TearDown() override {
         MainQueue::sync([&] { service.reset(); });
         // Engines stopped by a test may still end their probe; let them before the next test.
         drainTraceQueue();
     }
 
-    // A new scan's tables: the traceroute step not started and not finished.
-    static void allowStart() {
-        MainQueue::sync([] {
-            startedServices()[ServiceType::traceroute] = false;
-            checkList()[ServiceType::traceroute] = false;
-        });
-    }
     static bool drainTraceQueue() {
         auto drained = std::make_shared<std::promise<void>>();
         auto done = drained->get_future();
@@ -127,11 +114,9 @@ class TracerouteServiceTest : public testing::Test {
         MainQueue::sync([&] { value = read(); });
         return value;
     }
+    // What the last end handed over.
     std::vector<Trace> newTraces() {
-        return onMain<std::vector<Trace>>([&] {
-            const auto& all = currentReport().traceroute;
-            return std::vector<Trace>(all.begin() + static_cast<long>(reportBefore), all.end());
-        });
+        return onMain<std::vector<Trace>>([&] { return delegate.atFinish; });
     }
     std::vector<std::string> resultDestinations() {
         return onMain<std::vector<std::string>>([&] {
@@ -145,14 +130,13 @@ class TracerouteServiceTest : public testing::Test {
     Delegate delegate;
     std::shared_ptr<test::TraceSocketLog> socketLog = std::make_shared<test::TraceSocketLog>();
     std::unique_ptr<TracerouteService> service;
-    std::size_t reportBefore = 0;
 };
 
 }  // namespace
 
 TEST_F(TracerouteServiceTest, EveryTraceEndsBeforeTheWatchdog) {
     makeService({kNear, kSilent, kOneHop, kOneInFive, kNoSocket, kOneHop});
-    service->start();
+    service->start({});
     ASSERT_TRUE(waitForFinish());
     ASSERT_TRUE(drainTraceQueue());
     EXPECT_EQ(delegate.finishes, 1);
@@ -164,8 +148,6 @@ TEST_F(TracerouteServiceTest, EveryTraceEndsBeforeTheWatchdog) {
 
     auto traces = newTraces();
     ASSERT_EQ(traces.size(), 4u);
-    EXPECT_EQ(onMain<std::vector<Trace>>([&] { return delegate.atFinish; }).size(),
-              reportBefore + 4);
     EXPECT_EQ(traces[0].dnsDestinationIP, kNear);
     // Hops from near to far, whatever the order of their addresses as text.
     EXPECT_EQ(traces[0].hops, (std::vector<TraceHop>{{kRouter, "Unknown", {12, 12, 12, 12, 12}},
@@ -182,10 +164,9 @@ TEST_F(TracerouteServiceTest, EveryTraceEndsBeforeTheWatchdog) {
 
 TEST_F(TracerouteServiceTest, TheWatchdogEndsASlowRunWithWhatHadFinished) {
     makeService({kOneHop, kSlow, kNear, kOneHop, kNear, kOneHop}, 0.5);
-    service->start();
+    service->start({});
     ASSERT_TRUE(waitForFinish());
-    EXPECT_EQ(onMain<std::vector<Trace>>([&] { return delegate.atFinish; }).size(),
-              reportBefore + 1);
+    EXPECT_EQ(newTraces().size(), 1u);
     auto tracers =
         onMain<std::vector<std::shared_ptr<PhoneTraceRoute>>>([&] { return service->tracers(); });
     for (const auto& tracer : tracers)
@@ -210,10 +191,9 @@ TEST_F(TracerouteServiceTest, FinishesOnceWhenTheLastEndAndTheWatchdogMeet) {
     // first ends the run, and the other finds it ended.
     for (int i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
-        allowStart();
         delegate.finishes = 0;
         makeService({kSteady, kSteady, kSteady, kSteady, kSteady, kSteady}, 0.040 + 0.004 * i);
-        service->start();
+        service->start({});
         ASSERT_TRUE(waitForFinish());
         ASSERT_TRUE(drainTraceQueue());
         std::this_thread::sleep_for(20ms);  // past any watchdog still due
@@ -223,27 +203,24 @@ TEST_F(TracerouteServiceTest, FinishesOnceWhenTheLastEndAndTheWatchdogMeet) {
     }
 }
 
-TEST_F(TracerouteServiceTest, ASecondScanAppendsAfterTheFirst) {
+TEST_F(TracerouteServiceTest, ASecondScanHandsOverOnlyItsOwnTraces) {
     makeService({kNear, kOneHop});
-    service->start();
+    service->start({});
     ASSERT_TRUE(waitForFinish());
-    allowStart();
     delegate.finishes = 0;
     MainQueue::sync([&] { service->destinations = {kOneInFive}; });
-    service->start();
+    service->start({});
     ASSERT_TRUE(waitForFinish());
     auto traces = newTraces();
-    ASSERT_EQ(traces.size(), 3u);
-    EXPECT_EQ(traces[0].dnsDestinationIP, kNear);
-    EXPECT_EQ(traces[1].dnsDestinationIP, kOneHop);
-    EXPECT_EQ(traces[2].dnsDestinationIP, kOneInFive);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].dnsDestinationIP, kOneInFive);
     // The service's own list holds the latest run only.
     EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneInFive}));
 }
 
 TEST_F(TracerouteServiceTest, StopReportsNothingEvenWhenTheEnginesEndLater) {
     makeService({kSlow, kOneHop});
-    service->start();
+    service->start({});
     ASSERT_TRUE(test::waitUntil([&] { return socketLog->probeCount() > 0; }));
     service->stop();
     ASSERT_TRUE(drainTraceQueue());
@@ -252,32 +229,10 @@ TEST_F(TracerouteServiceTest, StopReportsNothingEvenWhenTheEnginesEndLater) {
     EXPECT_TRUE(onMain<bool>([&] { return service->didFinish(); }));
 }
 
-TEST_F(TracerouteServiceTest, StartsOnlyWhenTheScanLetsIt) {
-    struct Row {
-        std::string name;
-        bool started;
-        bool finished;
-    };
-    for (const Row& row :
-         {Row{"already started", true, false}, Row{"already finished", false, true}}) {
-        SCOPED_TRACE(row.name);
-        MainQueue::sync([&] {
-            startedServices()[ServiceType::traceroute] = row.started;
-            checkList()[ServiceType::traceroute] = row.finished;
-        });
-        makeService({kOneHop});
-        service->start();
-        EXPECT_TRUE(onMain<bool>([&] { return service->tracers().empty(); }));
-        MainQueue::sync([&] { service.reset(); });
-    }
-    EXPECT_EQ(socketLog->probeCount(), 0u);
-    EXPECT_EQ(delegate.finishes, 0);
-}
-
-TEST_F(TracerouteServiceTest, WithoutADelegateTheReportStaysAsItWas) {
+TEST_F(TracerouteServiceTest, WithoutADelegateTheRunStillEnds) {
     makeService({kOneHop});
     MainQueue::sync([&] { service->setDelegate(nullptr); });
-    service->start();
+    service->start({});
     ASSERT_TRUE(
         test::waitUntil([&] { return onMain<bool>([&] { return service->didFinish(); }); }));
     EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneHop}));
@@ -306,7 +261,7 @@ TEST_F(TracerouteServiceTest, TheWatchdogStartsWhenTheNamesHaveResolved) {
     // a single probe left.
     makeService({"slow-one.test", kOneHop, "slow-two.test", kNear}, 0.4, 800ms);
     auto begin = std::chrono::steady_clock::now();
-    service->start();
+    service->start({});
     ASSERT_TRUE(waitForFinish(10s));
     auto took = std::chrono::steady_clock::now() - begin;
     Resolver::setDefaultNameServers("");
@@ -326,7 +281,7 @@ TEST_F(TracerouteServiceTest, StopWhileNamesResolveStartsNoTrace) {
     ASSERT_TRUE(silent.valid());
     Resolver::setDefaultNameServers(silent.server());
     makeService({"slow-one.test", kOneHop}, 0.2, 500ms);
-    service->start();
+    service->start({});
     ASSERT_TRUE(test::waitUntil([&] { return silent.queriesSeen() > 0; }, 5s));
     service->stop();
     std::this_thread::sleep_for(800ms);  // past the resolver's time-out and the watchdog

@@ -13,7 +13,6 @@
 #include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/report/detail/report_store.hpp"
 #include "halvane/upnp/detail/router_choice.hpp"
 #include "halvane/upnp/detail/ssdp_client_service.hpp"
 #include "tests/support/router_fields.hpp"
@@ -38,19 +37,17 @@ namespace {
 using halvane::test::RouterFields;
 using halvane::test::routerFields;
 
-// The scan manager's side: how often, on which thread, and what the report held at that moment.
+// The scan manager's side: how often, on which thread, and what it was handed.
 class EndRecorder : public SSDPClientServiceDelegate {
   public:
-    void ssdpClientServiceDidFinish() override {
+    void ssdpClientServiceDidFinish(RouterFound found) override {
         onMainQueue = onMainQueue && MainQueue::isCurrent();
-        const Report& r = currentReport();
-        routerAtEnd = r.routerIPAddress;
-        friendlyNameAtEnd = r.friendlyName;
+        router = std::move(found);
         ++ends;
     }
     std::atomic<int> ends{0};
     bool onMainQueue = true;  // main queue only
-    std::optional<std::string> routerAtEnd, friendlyNameAtEnd;
+    RouterFound router;       // main queue only: the last end's
 };
 
 class SSDPClientServiceTest : public testing::Test {
@@ -66,14 +63,15 @@ class SSDPClientServiceTest : public testing::Test {
         });
         resetRun();
     }
-    // A fresh report and a step that may start, as at the beginning of a scan.
+    // Nothing handed over yet, as at the beginning of a scan.
     void resetRun() {
-        MainQueue::sync([] {
-            Report& r = currentReport();
-            r.routerIPAddress = r.hostname = r.model = r.manufacturer = r.modelDescription =
-                r.friendlyName = r.deviceType = std::nullopt;
-            startedServices()[ServiceType::ssdp] = false;
-        });
+        MainQueue::sync([&] { ends_.router = {}; });
+    }
+    // The router fields of what the last end handed over.
+    RouterFields found() {
+        RouterFields fields;
+        MainQueue::sync([&] { fields = routerFields(ends_.router); });
+        return fields;
     }
     void TearDown() override {
         MainQueue::sync([&] { service_.reset(); });
@@ -81,7 +79,7 @@ class SSDPClientServiceTest : public testing::Test {
         Deployment::setCurrent(saved_);
     }
 
-    // Starts a run as the scan manager does: on the main queue, then marks the step started.
+    // Starts a run as the scan manager does: on the main queue.
     // The loopback responder plays the default gateway unless a test names another.
     void start(const SSDPResponder& responder, double duration = 5,
                std::optional<std::string> gateway = "127.0.0.1") {
@@ -93,12 +91,8 @@ class SSDPClientServiceTest : public testing::Test {
             service_->setGatewayLookup([gateway] { return gateway; });
             service_->client().setDestination(responder.endpoint());
             service_->setSearchDuration(duration);
-            service_->start();
-            startedServices()[ServiceType::ssdp] = true;
+            service_->start({});
         });
-    }
-    void allowStart() {
-        MainQueue::sync([] { startedServices()[ServiceType::ssdp] = false; });
     }
 
     bool logged(log::Channel channel, const std::string& prefix) const {
@@ -130,21 +124,18 @@ RouterFields addressOnly(const std::string& host) {
 
 }  // namespace
 
-TEST_F(SSDPClientServiceTest, TakesTheFirstAnswerAsRouterAndWritesItsDescriptionAfterTheEnd) {
+TEST_F(SSDPClientServiceTest, TakesTheFirstAnswerAsRouterAndEndsOnceItsDescriptionIsRead) {
     TestHttpServer server([](const TestHttpRequest&) {
         auto response = TestHttpResponse::text(deviceDescription());
-        response.delay = 300ms;  // the description arrives after the step has ended
+        response.delay = 300ms;  // the step waits for it
         return response;
     });
     SSDPResponder responder(SSDPResponder::answering({ssdpAnswer(server.url("/rootDesc.xml"))}));
     start(responder);
 
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
-    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
-    MainQueue::sync([] {});  // the end was seen on the main queue; read it there
-    EXPECT_TRUE(ends_.onMainQueue);
-    EXPECT_EQ(ends_.routerAtEnd, "127.0.0.1");
-    EXPECT_EQ(ends_.friendlyNameAtEnd, std::nullopt);
+    EXPECT_TRUE(logged(log::Channel::standardOutput, "finished with results success"));
+    MainQueue::sync([&] { EXPECT_TRUE(ends_.onMainQueue); });
 
     RouterFields expected{"127.0.0.1",
                           "127.0.0.1",
@@ -153,7 +144,7 @@ TEST_F(SSDPClientServiceTest, TakesTheFirstAnswerAsRouterAndWritesItsDescription
                           "Loopback router",
                           "Test Router",
                           "urn:schemas-upnp-org:device:InternetGatewayDevice:1"};
-    EXPECT_EQ(routerFields(), expected);
+    EXPECT_EQ(found(), expected);
     EXPECT_EQ(ends_.ends, 1);
     EXPECT_TRUE(logged(log::Channel::debugOutput, "SSDP: Did start"));
     EXPECT_TRUE(logged(log::Channel::debugOutput, "Stop SSDP discovery"));
@@ -170,7 +161,7 @@ TEST_F(SSDPClientServiceTest, NoAnswerEndsAtTheShortenedDurationWithoutRouterFie
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
     EXPECT_EQ(silent.searches().size(), 1u);
-    EXPECT_EQ(routerFields(), kNoRouter);
+    EXPECT_EQ(found(), kNoRouter);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ends_.ends, 1);
 }
@@ -253,7 +244,7 @@ TEST_F(SSDPClientServiceTest, BadLocationsAndDescriptionsLeaveOnlyTheAddress) {
         start(responder);
         ASSERT_TRUE(waitForLine(c.channel, c.line));
         ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 1; }, 5s));
-        EXPECT_EQ(routerFields(), c.addressWritten ? addressOnly("127.0.0.1") : kNoRouter);
+        EXPECT_EQ(found(), c.addressWritten ? addressOnly("127.0.0.1") : kNoRouter);
         EXPECT_FALSE(logged(log::Channel::standardOutput, "finished with results success"));
         EXPECT_EQ(ends_.ends, 1);
         MainQueue::sync([&] { service_.reset(); });
@@ -293,20 +284,6 @@ TEST_F(SSDPClientServiceTest, ADatagramThatIsNotUtf8IsPassedOver) {
     EXPECT_EQ(server.requests()[0].target, "/good.xml");
 }
 
-TEST_F(SSDPClientServiceTest, DoesNothingUnlessTheStepMayStart) {
-    SSDPResponder responder(SSDPResponder::answering({ssdpAnswer("http://127.0.0.1:1/")}));
-    MainQueue::sync([] { startedServices()[ServiceType::ssdp] = true; });
-    MainQueue::sync([&] {
-        service_ = std::make_unique<SSDPClientService>();
-        service_->setDelegate(&ends_);
-        service_->client().setDestination(responder.endpoint());
-        service_->start();
-    });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(responder.searches().empty());
-    EXPECT_EQ(ends_.ends, 0);
-}
-
 TEST_F(SSDPClientServiceTest, StopMidSearchReportsTheEndBeforeItReturns) {
     SSDPResponder silent([](std::string_view) { return std::vector<SSDPReply>{}; });
     start(silent, 10);
@@ -320,7 +297,7 @@ TEST_F(SSDPClientServiceTest, StopMidSearchReportsTheEndBeforeItReturns) {
     EXPECT_EQ(endsAfterStop, 1);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ends_.ends, 1);
-    EXPECT_EQ(routerFields(), kNoRouter);
+    EXPECT_EQ(found(), kNoRouter);
 }
 
 TEST_F(SSDPClientServiceTest, SocketFailureEndsTheStep) {
@@ -346,18 +323,16 @@ TEST_F(SSDPClientServiceTest, ALaterRunIsNotEndedByTheEarlierOne) {
     ASSERT_EQ(ends_.ends, 1);
 
     // Second run: a long search; the first run's leftovers must not end it.
-    allowStart();
     start(silent, 1.0);
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(ends_.ends, 1);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 2; }, 5s));
 
     // Third run finds a router.
-    allowStart();
     start(answering);
     ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
     EXPECT_EQ(ends_.ends, 3);
-    EXPECT_EQ(routerFields().friendlyName, "Test Router");
+    EXPECT_EQ(found().friendlyName, "Test Router");
 }
 
 TEST_F(SSDPClientServiceTest, DestroyedWhileTheDescriptionIsOnItsWay) {
@@ -371,8 +346,9 @@ TEST_F(SSDPClientServiceTest, DestroyedWhileTheDescriptionIsOnItsWay) {
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 5s));
     MainQueue::sync([&] { service_.reset(); });
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(routerFields(), addressOnly("127.0.0.1"));
-    EXPECT_EQ(ends_.ends, 1);
+    // Gone before its end: nothing is handed over, now or when the description arrives.
+    EXPECT_EQ(found(), kNoRouter);
+    EXPECT_EQ(ends_.ends, 0);
 }
 
 TEST_F(SSDPClientServiceTest, ARouterWithoutTheOptionalElementsIsStillDescribed) {
@@ -392,7 +368,7 @@ TEST_F(SSDPClientServiceTest, ARouterWithoutTheOptionalElementsIsStillDescribed)
                           std::nullopt,
                           "Test Router",
                           "urn:schemas-upnp-org:device:InternetGatewayDevice:1"};
-    EXPECT_EQ(routerFields(), expected);
+    EXPECT_EQ(found(), expected);
 }
 
 // Which answer names the router when the default gateway is not among those that answer (on

@@ -1,21 +1,8 @@
-#include "halvane/sdk/network_layer.hpp"
+#include "halvane/clients/network_layer.hpp"
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 
 namespace halvane {
-
-std::string Endpoint::urlText() const {
-    switch (kind_) {
-        case Kind::url:
-            return text_;
-        case Kind::dnsConfig:
-            return apiBaseUrl(environment_) + "/scan_configs/dns_config";
-        case Kind::publicIp:
-            return Deployment::current().publicIpUrl;
-    }
-    return {};
-}
 
 NetworkLayer::NetworkLayer() : session_(std::make_unique<HttpSession>(std::chrono::seconds(10))) {}
 

@@ -9,27 +9,25 @@
 #include <vector>
 
 #include "halvane/clients/http_client.hpp"
-#include "halvane/sdk/environment.hpp"
 
 namespace halvane {
 
+// Where a request goes. The caller knows its backend and deployment; this layer only joins paths.
 class Endpoint {
   public:
-    static Endpoint url(std::string text) { return Endpoint(Kind::url, std::move(text), {}); }
-    static Endpoint dnsConfig(Environment environment) {
-        return Endpoint(Kind::dnsConfig, {}, std::move(environment));
+    static Endpoint url(std::string text) { return Endpoint(std::move(text)); }
+    // The DNS servers the quality step pings, from the backend at apiBaseUrl.
+    static Endpoint dnsConfig(const std::string& apiBaseUrl) {
+        return Endpoint(apiBaseUrl + "/scan_configs/dns_config");
     }
-    static Endpoint publicIp() { return Endpoint(Kind::publicIp, {}, {}); }
+    // The deployment's check-IP service.
+    static Endpoint publicIp(std::string serviceUrl) { return Endpoint(std::move(serviceUrl)); }
 
-    std::string urlText() const;
+    const std::string& urlText() const { return text_; }
 
   private:
-    enum class Kind { url, dnsConfig, publicIp };
-    Endpoint(Kind kind, std::string text, Environment environment)
-        : kind_(kind), text_(std::move(text)), environment_(std::move(environment)) {}
-    Kind kind_;
+    explicit Endpoint(std::string text) : text_(std::move(text)) {}
     std::string text_;
-    Environment environment_;
 };
 
 class NetworkLayer {
