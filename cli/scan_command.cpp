@@ -265,7 +265,7 @@ int runScan(const ScanCommandOptions& options) {
     ScanPrinter printer(std::chrono::steady_clock::now());
     std::optional<int> caught;
     {
-        ScanServices services = ScanServices::standard();
+        ScanServices services = ScanServices::standard(Deployment::current());
         services.locationProvider = locationProvider;
         HalvaneManager manager(configuration, std::move(services));
         manager.setDelegate(listener.get());

@@ -13,6 +13,7 @@
 #include "halvane/device/ndt7_client.hpp"
 #include "halvane/device/speed_check.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 namespace halvane::cli {
 namespace {
@@ -99,7 +100,9 @@ int runSpeed(const SpeedOptions& options) {
     if (!applyCommonOptions(options.common))
         return 2;
     Ndt7Settings settings;
-    settings.locateUrl = options.locate;
+    const Deployment deployment = Deployment::current();
+    settings.locateUrl = options.locate.empty() ? deployment.speedTestLocateUrl : options.locate;
+    settings.caBundle = deployment.caBundle;
     settings.scheme = options.plain ? Ndt7Scheme::ws : Ndt7Scheme::wss;
     settings.uploadDuration =
         std::chrono::milliseconds(static_cast<long>(options.uploadSeconds * 1000));

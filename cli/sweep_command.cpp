@@ -19,6 +19,7 @@
 #include "cli/command.hpp"
 #include "halvane/lansweep/mm_lan_scanner.hpp"
 #include "halvane/platform/icmp_socket.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 namespace {
 
@@ -135,7 +136,7 @@ halvane::cli::CommandRegistration reg([](CLI::App& app, int& exitStatus) {
         std::signal(SIGINT, onInterrupt);
         std::signal(SIGTERM, onInterrupt);
         SweepPrinter printer(isatty(STDERR_FILENO) == 1);
-        halvane::MMLANScanner scanner(&printer);
+        halvane::MMLANScanner scanner(&printer, halvane::Deployment::current().vendorDictionary);
         scanner.pingTimeout = std::chrono::milliseconds(options->timeoutMs);
         scanner.start();
         auto status = printer.wait([&scanner] { scanner.stop(); });

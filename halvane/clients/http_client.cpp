@@ -14,7 +14,6 @@
 
 #include "halvane/clients/detail/ca_bundle.hpp"
 #include "halvane/clients/detail/http_parsing.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 
 namespace halvane {
@@ -110,6 +109,7 @@ struct HttpSessionState {
         bool cancelled = false;
     };
     std::chrono::milliseconds requestTimeout{0};
+    std::string caBundle;
     std::mutex mutex;  // guards pending
     std::map<std::uint64_t, Pending> pending;
     // Held while a completion runs; the session's destructor takes it when called off the main
@@ -513,9 +513,10 @@ CurlEngine& CurlEngine::instance() {
 
 }  // namespace
 
-HttpSession::HttpSession(std::chrono::milliseconds requestTimeout)
+HttpSession::HttpSession(std::chrono::milliseconds requestTimeout, std::string caBundle)
     : state_(std::make_shared<HttpSessionState>()) {
     state_->requestTimeout = requestTimeout;
+    state_->caBundle = std::move(caBundle);
     CurlEngine::instance();
 }
 
@@ -563,7 +564,7 @@ std::uint64_t HttpSession::request(HttpRequest request, Completion completion) {
     transfer->id = id;
     transfer->what = std::move(what);
     transfer->timeout = request.timeout.value_or(state_->requestTimeout);
-    transfer->caBundle = Deployment::current().caBundle;
+    transfer->caBundle = state_->caBundle;
     transfer->request = std::move(request);
     engine.add(std::move(transfer));
     return id;

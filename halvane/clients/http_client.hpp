@@ -73,7 +73,8 @@ struct HttpSessionState;
 
 class HttpSession {
   public:
-    explicit HttpSession(std::chrono::milliseconds requestTimeout);
+    // caBundle: extra CA certificates (PEM file) trusted besides the system's; empty: none.
+    explicit HttpSession(std::chrono::milliseconds requestTimeout, std::string caBundle = {});
     // Cancels the outstanding requests without completing them: no completion of this session
     // runs once the destructor has returned (it waits for one that is running on another thread).
     ~HttpSession();

@@ -4,7 +4,8 @@
 
 namespace halvane {
 
-NetworkLayer::NetworkLayer() : session_(std::make_unique<HttpSession>(std::chrono::seconds(10))) {}
+NetworkLayer::NetworkLayer(std::string caBundle)
+    : session_(std::make_unique<HttpSession>(std::chrono::seconds(10), std::move(caBundle))) {}
 
 void NetworkLayer::request(const Endpoint& endpoint, const Headers& headers,
                            Completion completion) {

@@ -36,7 +36,8 @@ class NetworkLayer {
     using Completion =
         std::function<void(std::optional<std::string> body, std::optional<HttpError> error)>;
 
-    NetworkLayer();
+    // caBundle: extra CA certificates to trust (the deployment's); empty: the system's only.
+    explicit NetworkLayer(std::string caBundle = {});
     // Exactly one completion per request, on the main queue (none once the layer is destroyed).
     void request(const Endpoint& endpoint, const Headers& headers, Completion completion);
     HttpSession& session() { return *session_; }

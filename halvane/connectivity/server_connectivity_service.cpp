@@ -9,7 +9,6 @@
 #include "halvane/dns/detail/resolver.hpp"
 #include "halvane/dns/detail/resolver_queue.hpp"
 #include "halvane/dns/detail/reverse_lookup.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
@@ -29,7 +28,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 }
 
 std::vector<Server> loadServerList(const std::filesystem::path& dir,
-                                   std::chrono::milliseconds requestTimeout) {
+                                   std::chrono::milliseconds requestTimeout,
+                                   const std::string& caBundle) {
     auto path = dir / "ConnectivityServers.plist";
     auto bytes = readFile(path);
     if (!bytes) {
@@ -44,7 +44,7 @@ std::vector<Server> loadServerList(const std::filesystem::path& dir,
     std::vector<Server> servers;
     servers.reserve(entries->size());
     for (auto& entry : *entries)
-        servers.emplace_back(std::move(entry.name), std::move(entry.url), requestTimeout);
+        servers.emplace_back(std::move(entry.name), std::move(entry.url), requestTimeout, caBundle);
     return servers;
 }
 
@@ -101,9 +101,11 @@ struct ServerConnectivityService::Run {
     ConnectivityResult result;
 };
 
-ServerConnectivityService::ServerConnectivityService(Timing timing) : timing_(timing) {
-    resourceDir_ = Deployment::current().resourceDir;
-    serverList_ = loadServerList(resourceDir_, timing_.requestTimeout);
+ServerConnectivityService::ServerConnectivityService(Options options)
+    : timing_(options.timing),
+      resourceDir_(std::move(options.resourceDir)),
+      lookupTargets_(std::move(options.lookupTargets)) {
+    serverList_ = loadServerList(resourceDir_, timing_.requestTimeout, options.caBundle);
     portList_ = loadPortList(resourceDir_);
 }
 
@@ -199,7 +201,7 @@ void ServerConnectivityService::checkPorts(const std::string& host) {
 
 void ServerConnectivityService::lookUpNames() {
     dnsLookups_.clear();
-    auto targets = Deployment::current().lookupTargets;
+    const auto& targets = lookupTargets_;
     run_->pendingLookups = targets.size();
     if (targets.empty()) {
         finish();

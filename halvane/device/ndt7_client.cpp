@@ -8,7 +8,6 @@
 #include "halvane/device/detail/ndt7_direction.hpp"
 #include "halvane/device/detail/ndt7_http_get.hpp"
 #include "halvane/device/detail/ndt7_stream.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/main_queue.hpp"
 
@@ -101,15 +100,12 @@ class Ndt7Client::Run : public std::enable_shared_from_this<Ndt7Client::Run> {
             return;
         download_ = download;
         upload_ = upload;
-        if (settings_.caBundle.empty())
-            settings_.caBundle = Deployment::current().caBundle;
         if (settings_.server) {
             targets_ = {*settings_.server};
             tryTarget(0);
             return;
         }
-        std::string base = settings_.locateUrl.empty() ? Deployment::current().speedTestLocateUrl
-                                                       : settings_.locateUrl;
+        const std::string& base = settings_.locateUrl;
         if (base.empty()) {
             finish(Ndt7Error{Ndt7ErrorCode::locateFailed, "No Locate URL is configured"});
             return;

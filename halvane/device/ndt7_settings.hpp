@@ -46,12 +46,12 @@ struct Ndt7Settings {
     std::size_t readLimit = ndt7::readLimit;
     std::size_t maxUploadMessageSize = ndt7::maxUploadMessageSize;
 
-    // Server selection. Empty locateUrl: the deployment's speedTestLocateUrl at start.
+    // Server selection: the Locate API at locateUrl (the deployment's speedTestLocateUrl).
     std::string locateUrl;
     Ndt7Scheme scheme = Ndt7Scheme::wss;
     // A fixed server instead of asking Locate.
     std::optional<Ndt7Target> server;
-    // Extra CA certificates to trust besides the system's; empty: the deployment's caBundle.
+    // Extra CA certificates to trust besides the system's (the deployment's caBundle).
     std::string caBundle;
 
     std::string clientName{ndt7::clientName};

@@ -14,7 +14,8 @@ namespace {
 
 class ScannerSweep : public LanScanService::Sweep {
   public:
-    explicit ScannerSweep(MMLANScannerDelegate& delegate) : scanner_(&delegate) {}
+    ScannerSweep(MMLANScannerDelegate& delegate, const std::string& vendorDictionary)
+        : scanner_(&delegate, vendorDictionary) {}
     void start() override { scanner_.start(); }
     void stop() override { scanner_.stop(); }
 
@@ -35,8 +36,8 @@ LanScanService::LanScanService() : LanScanService(Engines{}) {}
 
 LanScanService::LanScanService(Engines engines) : engines_(std::move(engines)) {
     if (!engines_.makeSweep) {
-        engines_.makeSweep = [](MMLANScannerDelegate& delegate) -> std::unique_ptr<Sweep> {
-            return std::make_unique<ScannerSweep>(delegate);
+        engines_.makeSweep = [this](MMLANScannerDelegate& delegate) -> std::unique_ptr<Sweep> {
+            return std::make_unique<ScannerSweep>(delegate, vendorDictionary);
         };
     }
     if (!engines_.startPinging) {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#include <mutex>
 #include "halvane/lansweep/detail/route_table.hpp"
 #include "halvane/lansweep/detail/wifi_network.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
-#include "halvane/platform/deployment.hpp"
 
 namespace halvane {
 namespace {
@@ -30,8 +30,24 @@ std::optional<std::string> ipv4Text(const sockaddr* address) {
 
 }  // namespace
 
+namespace {
+
+std::mutex configuredMutex;
+std::string configuredInterface;  // guarded by configuredMutex
+
+}  // namespace
+
+void LANProperties::setConfiguredInterface(std::string name) {
+    std::lock_guard lock(configuredMutex);
+    configuredInterface = std::move(name);
+}
+
 std::optional<std::string> LANProperties::wifiInterface() {
-    std::string configured = Deployment::current().wifiInterface;
+    std::string configured;
+    {
+        std::lock_guard lock(configuredMutex);
+        configured = configuredInterface;
+    }
     if (!configured.empty())
         return configured;
     return RouteTable::defaultRouteInterface();

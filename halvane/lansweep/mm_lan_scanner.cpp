@@ -16,7 +16,6 @@
 #include "halvane/lansweep/detail/mac_finder.hpp"
 #include "halvane/lansweep/detail/vendor_dictionary.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/error.hpp"
 #include "halvane/platform/icmp_socket.hpp"
@@ -328,9 +327,10 @@ std::optional<MMDevice> lookUpDevice(const std::string& ip, const VendorDictiona
 
 }  // namespace
 
-MMLANScanner::MMLANScanner(MMLANScannerDelegate* delegate) : shared_(std::make_shared<Shared>()) {
+MMLANScanner::MMLANScanner(MMLANScannerDelegate* delegate, const std::string& vendorDictionary)
+    : shared_(std::make_shared<Shared>()) {
     shared_->delegate = delegate;
-    auto dictionary = VendorDictionary::load(Deployment::current().vendorDictionary);
+    auto dictionary = VendorDictionary::load(vendorDictionary);
     if (dictionary)
         shared_->brandDictionary =
             std::make_shared<VendorDictionary>(std::move(dictionary.value()));

@@ -49,9 +49,9 @@ class MMLANScannerDelegate {
 
 class MMLANScanner {
   public:
-    // The delegate is held without ownership; the vendor dictionary is loaded
-    // once, here (the deployment's vendorDictionary; none when it cannot be read).
-    explicit MMLANScanner(MMLANScannerDelegate* delegate);
+    // The delegate is held without ownership; the vendor dictionary (a file: the deployment's
+    // vendorDictionary) is loaded once, here; none when it cannot be read or none is named.
+    explicit MMLANScanner(MMLANScannerDelegate* delegate, const std::string& vendorDictionary = {});
     // Stops a running scan; no report reaches the delegate afterwards.
     ~MMLANScanner();
     MMLANScanner(const MMLANScanner&) = delete;

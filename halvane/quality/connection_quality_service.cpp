@@ -3,7 +3,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
@@ -11,9 +10,11 @@
 
 namespace halvane {
 
-ConnectionQualityService::ConnectionQualityService() {
-    for (const DeploymentHost& h : Deployment::current().qualityFallbackHosts)
-        fallbackHosts.push_back(QualityHost::create(h.host, h.name, h.scheme));
+ConnectionQualityService::ConnectionQualityService(const std::vector<FallbackHost>& fallback,
+                                                   std::string caBundle)
+    : network(caBundle), caBundle_(std::move(caBundle)) {
+    for (const FallbackHost& h : fallback)
+        fallbackHosts.push_back(QualityHost::create(h.host, h.name, h.scheme, caBundle_));
 }
 
 ConnectionQualityService::~ConnectionQualityService() {
@@ -35,7 +36,7 @@ void ConnectionQualityService::stop() {
 }
 
 ConnectionQualityService::HostList ConnectionQualityService::parseDNSConfig(
-    const std::optional<std::string>& body) {
+    const std::optional<std::string>& body, const std::string& caBundle) {
     HostList list;
     if (!body)
         return list;
@@ -52,8 +53,8 @@ ConnectionQualityService::HostList ConnectionQualityService::parseDNSConfig(
         auto ip = entry.find("dns_ip");
         if (name == entry.end() || ip == entry.end() || !name->is_string() || !ip->is_string())
             continue;
-        list.push_back(
-            QualityHost::create(ip->get<std::string>(), name->get<std::string>(), "https"));
+        list.push_back(QualityHost::create(ip->get<std::string>(), name->get<std::string>(),
+                                           "https", caBundle));
     }
     return list;
 }
@@ -94,7 +95,7 @@ void ConnectionQualityService::startOnMain(const StepInputs& inputs) {
                     [this, alive, run](std::optional<std::string> body, std::optional<HttpError>) {
                         if (!alive.lock() || run != run_)
                             return;
-                        useHosts(parseDNSConfig(body));
+                        useHosts(parseDNSConfig(body, caBundle_));
                     });
 }
 
@@ -118,7 +119,7 @@ void ConnectionQualityService::useHosts(HostList list) {
 void ConnectionQualityService::prepareHostsToScan() {
     hostsToScan = hosts;
     if (router_ && !router_->empty())
-        hostsToScan.push_back(QualityHost::create(*router_, "Others", "https"));
+        hostsToScan.push_back(QualityHost::create(*router_, "Others", "https", caBundle_));
     for (const auto& host : hostsToScan) {
         host->setNumberOfPacketsToSend(numberOfPacketsToSend);
         host->sendInterval = std::chrono::duration<double>(sendInterval);

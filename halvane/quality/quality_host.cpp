@@ -34,16 +34,17 @@ std::chrono::nanoseconds nanoseconds(std::chrono::duration<double> d) {
 }  // namespace
 
 std::shared_ptr<QualityHost> QualityHost::create(std::string host, std::optional<std::string> name,
-                                                 std::string scheme) {
+                                                 std::string scheme, std::string caBundle) {
     return std::shared_ptr<QualityHost>(
-        new QualityHost(std::move(host), std::move(name), std::move(scheme)));
+        new QualityHost(std::move(host), std::move(name), std::move(scheme), std::move(caBundle)));
 }
 
-QualityHost::QualityHost(std::string host_, std::optional<std::string> name_, std::string scheme_)
+QualityHost::QualityHost(std::string host_, std::optional<std::string> name_, std::string scheme_,
+                         std::string caBundle)
     : host(std::move(host_)),
       name(std::move(name_)),
       scheme(std::move(scheme_)),
-      session(std::make_unique<HttpSession>(std::chrono::seconds(8))) {}
+      session(std::make_unique<HttpSession>(std::chrono::seconds(8), std::move(caBundle))) {}
 
 QualityHost::~QualityHost() {
     if (sendTimer)

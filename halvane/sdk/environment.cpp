@@ -1,7 +1,7 @@
 #include "halvane/sdk/environment.hpp"
 
 #include "halvane/base/text.hpp"
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 namespace halvane {
 

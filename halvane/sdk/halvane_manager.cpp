@@ -4,8 +4,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/environment.hpp"
 
 namespace halvane {
@@ -43,7 +43,8 @@ std::string_view serviceLabel(ServiceType type) {
 }
 
 HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration) {
-    MainQueue::sync([&] { construct(configuration, ScanServices::standard()); });
+    MainQueue::sync(
+        [&] { construct(configuration, ScanServices::standard(Deployment::current())); });
 }
 
 HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration, ScanServices services) {

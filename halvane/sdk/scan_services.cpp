@@ -11,14 +11,24 @@
 
 namespace halvane {
 
-ScanServices ScanServices::standard() {
+ScanServices ScanServices::standard(const Deployment& deployment) {
     ScanServices s;
-    s.speedCheck = std::make_unique<SpeedCheck>();
-    s.ssdp = std::make_unique<SSDPClientService>();
-    s.serverConnectivity = std::make_unique<ServerConnectivityService>();
-    s.traceroute = std::make_unique<TracerouteService>();
+    Ndt7Settings speed;
+    speed.locateUrl = deployment.speedTestLocateUrl;
+    speed.caBundle = deployment.caBundle;
+    s.speedCheck = std::make_unique<SpeedCheck>(speed);
+    s.ssdp = std::make_unique<SSDPClientService>(deployment.wifiInterface, deployment.caBundle);
+    ServerConnectivityService::Options connectivity;
+    connectivity.resourceDir = deployment.resourceDir;
+    connectivity.lookupTargets = deployment.lookupTargets;
+    connectivity.caBundle = deployment.caBundle;
+    s.serverConnectivity = std::make_unique<ServerConnectivityService>(connectivity);
+    TracerouteService::Options traceroute;
+    traceroute.destinations = deployment.tracerouteDestinations;
+    s.traceroute = std::make_unique<TracerouteService>(traceroute);
     s.ssid = std::make_unique<SSIDService>();
     auto lan = std::make_unique<LanScanService>();
+    lan->vendorDictionary = deployment.vendorDictionary;
     // The phone's own address: the Wi-Fi interface's, which the Wi-Fi step (after this one) is
     // about to record. Read afresh in each scan: the last scan's may be another network's.
     lan->subscriberPhoneAddress = []() -> std::optional<std::string> {
@@ -26,7 +36,10 @@ ScanServices ScanServices::standard() {
         return local ? std::optional<std::string>(local->ipAddress) : std::nullopt;
     };
     s.lan = std::move(lan);
-    s.connectionQuality = std::make_unique<ConnectionQualityService>();
+    std::vector<FallbackHost> fallback;
+    for (const DeploymentHost& h : deployment.qualityFallbackHosts)
+        fallback.push_back({h.name, h.host, h.scheme});
+    s.connectionQuality = std::make_unique<ConnectionQualityService>(fallback, deployment.caBundle);
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include "halvane/lanscan/lan_scan_service_delegate.hpp"
 #include "halvane/platform/service.hpp"
 #include "halvane/quality/connection_quality_service_delegate.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/halvane_configuration.hpp"
 #include "halvane/traceroute/traceroute_service_delegate.hpp"
 #include "halvane/upnp/ssdp_client_service_delegate.hpp"
@@ -27,7 +28,8 @@ struct ScanServices {
     // The application's location services; none leaves the report without a position.
     std::shared_ptr<LocationProvider> locationProvider;
 
-    static ScanServices standard();
+    // Built with the deployment's values (hosts, resources, interface, CA bundle).
+    static ScanServices standard(const Deployment& deployment);
 };
 
 }  // namespace halvane

@@ -6,7 +6,6 @@
 
 #include "halvane/dns/detail/resolver.hpp"
 #include "halvane/dns/detail/resolver_queue.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
@@ -59,10 +58,8 @@ class TracerouteService::TracerListener : public PhoneTraceRouteDelegate {
     std::weak_ptr<bool> alive_;
 };
 
-TracerouteService::TracerouteService() : TracerouteService(TracerFactory()) {}
-
-TracerouteService::TracerouteService(TracerFactory makeTracer)
-    : destinations(Deployment::current().tracerouteDestinations),
+TracerouteService::TracerouteService(Options options, TracerFactory makeTracer)
+    : options_(std::move(options)),
       makeTracer_(std::move(makeTracer)),
       listener_(std::make_shared<TracerListener>(this, alive_)) {}
 
@@ -91,9 +88,9 @@ void TracerouteService::startOnMain() {
     hostsByTracer_.clear();
     hopsByTracer_.clear();
     result_.clear();
-    pending_ = static_cast<int>(destinations.size());
+    pending_ = static_cast<int>(options_.destinations.size());
 
-    for (const std::string& destination : destinations) {
+    for (const std::string& destination : options_.destinations) {
         auto tracer = makeTracer_ ? makeTracer_(destination) : PhoneTraceRoute::init();
         tracer->delegate = listener_;
         hostsByTracer_[tracer.get()] = destination;
@@ -121,14 +118,14 @@ void TracerouteService::resolveDestinations() {
             resolver->stop();
     }
     resolution_ = std::make_shared<Resolution>();
-    resolution_->addresses.resize(destinations.size());
-    resolution_->left = destinations.size();
+    resolution_->addresses.resize(options_.destinations.size());
+    resolution_->left = options_.destinations.size();
     std::weak_ptr<Resolution> weak = resolution_;
     std::weak_ptr<bool> alive = alive_;
     std::vector<std::shared_ptr<Resolver>> toStart;
-    for (std::size_t i = 0; i < destinations.size(); ++i) {
-        if (isIPv4Literal(destinations[i])) {
-            resolution_->addresses[i] = destinations[i];
+    for (std::size_t i = 0; i < options_.destinations.size(); ++i) {
+        if (isIPv4Literal(options_.destinations[i])) {
+            resolution_->addresses[i] = options_.destinations[i];
             resolution_->left -= 1;
             continue;
         }
@@ -141,14 +138,14 @@ void TracerouteService::resolveDestinations() {
             });
         };
         auto resolver = Resolver::create(
-            destinations[i], ResolveType::ipv4, true,
+            options_.destinations[i], ResolveType::ipv4, true,
             [deliver](std::shared_ptr<Resolver> answered, std::optional<std::int32_t>) {
                 std::optional<std::string> address;
                 if (answered && !answered->ipv4Result().empty())
                     address = answered->ipv4Result().front();
                 deliver(std::move(address));
             });
-        resolver->setTimeout(resolveTimeout);
+        resolver->setTimeout(options_.resolveTimeout);
         resolution_->resolvers.push_back(resolver);
         // One that cannot start never completes: it counts as a name without an address.
         ResolverQueue::shared().async([resolver, deliver] {
@@ -185,7 +182,7 @@ void TracerouteService::resolutionEnded() {
     // The tracing time starts now, whatever the names cost.
     std::weak_ptr<bool> alive = alive_;
     watchdog_ = Timer::scheduled(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::duration<double>(overallTimeout)),
+                                     std::chrono::duration<double>(options_.overallTimeout)),
                                  false, [this, alive] {
                                      if (alive.lock())
                                          finish(true);

@@ -7,8 +7,10 @@
 
 namespace halvane {
 
-SSDPClientService::SSDPClientService() {
+SSDPClientService::SSDPClientService(const std::string& wifiInterface, std::string caBundle)
+    : network_(std::move(caBundle)) {
     client_.setDelegate(this);
+    client_.setInterface(wifiInterface);
 }
 
 SSDPClientService::~SSDPClientService() {

@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "halvane/base/text.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/upnp/detail/ssdp_message.hpp"
@@ -78,7 +77,7 @@ boost::system::error_code bindToInterface(udp::socket& socket, const std::string
     return {};
 }
 
-boost::system::error_code openSocket(udp::socket& socket) {
+boost::system::error_code openSocket(udp::socket& socket, const std::string& interface) {
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
     if (ec)
@@ -86,8 +85,8 @@ boost::system::error_code openSocket(udp::socket& socket) {
     socket.set_option(udp::socket::reuse_address(true), ec);
     if (ec)
         return ec;
-    if (std::string name = Deployment::current().wifiInterface; !name.empty()) {
-        ec = bindToInterface(socket, name);
+    if (!interface.empty()) {
+        ec = bindToInterface(socket, interface);
         if (ec)
             return ec;
     }
@@ -115,6 +114,7 @@ struct SSDPDiscovery::State : std::enable_shared_from_this<SSDPDiscovery::State>
     SSDPDiscovery* owner;  // cleared by the destructor
     SSDPDiscoveryDelegate* delegate = nullptr;
     std::optional<udp::endpoint> destination;
+    std::string interface;
     boost::asio::any_io_executor executor;
     boost::asio::steady_timer timer;  // the timed stop of the current search
     std::shared_ptr<Search> search;   // present while a search holds its socket
@@ -229,6 +229,11 @@ void SSDPDiscovery::setDestination(std::optional<udp::endpoint> destination) {
     state_->destination = destination;
 }
 
+void SSDPDiscovery::setInterface(std::string name) {
+    std::lock_guard lock(state_->finishLock);
+    state_->interface = std::move(name);
+}
+
 bool SSDPDiscovery::isSearching() const {
     std::lock_guard lock(state_->finishLock);
     return state_->search != nullptr;
@@ -256,7 +261,7 @@ void SSDPDiscovery::discoverService(double duration, std::string_view searchTarg
         return;
     }
     auto search = std::make_shared<Search>(s.executor);
-    if (auto ec = openSocket(search->socket)) {
+    if (auto ec = openSocket(search->socket, s.interface)) {
         s.fail(ec);
         return;
     }

@@ -46,9 +46,12 @@ class SSDPDiscovery {
     // Sends the search to this address instead of the multicast group (a unicast M-SEARCH);
     // the request text still names the group. Tests point it at a loopback responder.
     void setDestination(std::optional<boost::asio::ip::udp::endpoint> destination);
+    // The interface the search's socket is bound to (the Wi-Fi one); empty: none, the kernel's
+    // choice by route.
+    void setInterface(std::string name);
 
     // Starts one search and returns at once. A search still running is closed first, unreported.
-    // With a Wi-Fi interface in the deployment, the socket is bound to it.
+    // With an interface set, the socket is bound to it.
     void discoverService(double duration, std::string_view searchTarget, std::int32_t port);
     // Ends the search without an error; the end is reported before this returns (once).
     void stop();

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto d =

@@ -14,8 +14,8 @@
 
 #include "halvane/icmp/new_simple_ping.hpp"
 #include "halvane/lansweep/mm_lan_scanner.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/traceroute/phone_trace_route.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/shell.hpp"

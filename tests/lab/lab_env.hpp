@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 namespace halvane::lab {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "halvane/lanscan/detail/lan_scan_service.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 

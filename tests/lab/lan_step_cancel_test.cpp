@@ -19,7 +19,7 @@
 
 #include "halvane/dns/detail/resolver.hpp"
 #include "halvane/lanscan/detail/lan_scan_service.hpp"
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/fake_step.hpp"
 #include "tests/support/loopback_dns.hpp"

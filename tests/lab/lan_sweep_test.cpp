@@ -144,7 +144,7 @@ struct Recorder : MMLANScannerDelegate {
 
 TEST_F(SweepLab, FindsEveryHostThatAnswersArpAndNothingElse) {
     Recorder recorder;
-    MMLANScanner scanner(&recorder);
+    MMLANScanner scanner(&recorder, dictionary_.string());
     auto started = std::chrono::steady_clock::now();
     scanner.start();
     EXPECT_TRUE(scanner.isScanning());
@@ -210,7 +210,7 @@ TEST_F(SweepLab, FindsEveryHostThatAnswersArpAndNothingElse) {
 
 TEST_F(SweepLab, StopMidSweepGivesExactlyOneFinishWithStatusOne) {
     Recorder recorder;
-    MMLANScanner scanner(&recorder);
+    MMLANScanner scanner(&recorder, dictionary_.string());
     scanner.start();
     ASSERT_TRUE(
         test::waitUntil([&] { return recorder.count(Recorder::Event::kProgress) > 0; }, 20s));

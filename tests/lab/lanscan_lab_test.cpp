@@ -15,8 +15,8 @@
 
 #include "halvane/lanscan/mdns_browser.hpp"
 #include "halvane/lanscan/tcp_presence_scanner.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/lansweep/detail/mac_finder.hpp"
 #include "halvane/lansweep/detail/route_table.hpp"
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "tests/support/netns.hpp"
 
 using namespace halvane;

@@ -16,7 +16,6 @@
 
 #include "halvane/clients/http_client.hpp"
 #include "halvane/connectivity/detail/server_connectivity_service.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "tests/lab/in_namespace.hpp"
 #include "tests/lab/lab_env.hpp"
@@ -121,14 +120,11 @@ TEST(PortCheckLab, TheRouterStillAnswersAfterItsPortsWereChecked) {
     fs::create_directories(dir);
     std::ofstream(dir / "Ports.json") << R"json([{"port": "443", "port_type": "TCP",
         "description": "HTTPS (router administration)"}])json";
-    const Deployment saved = Deployment::current();
-    Deployment deployment = lab::deployment();
-    deployment.resourceDir = dir.string();  // no server list: the step goes straight to the ports
-    deployment.lookupTargets.clear();
-    Deployment::setCurrent(deployment);
 
     Finished finished;
-    auto service = std::make_unique<ServerConnectivityService>();
+    ServerConnectivityService::Options options;
+    options.resourceDir = dir.string();  // no server list: the step goes straight to the ports
+    auto service = std::make_unique<ServerConnectivityService>(options);
     service->setDelegate(&finished);
     StepInputs inputs;
     inputs.routerAddress = router;
@@ -154,7 +150,6 @@ TEST(PortCheckLab, TheRouterStillAnswersAfterItsPortsWereChecked) {
     EXPECT_EQ(web.answered(), 1);
 
     MainQueue::sync([&] { service.reset(); });
-    Deployment::setCurrent(saved);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/quality/detail/connection_quality_service.hpp"
 #include "halvane/quality/detail/quality_host.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/environment.hpp"
 #include "tests/lab/lab_env.hpp"
 #include "tests/support/lab_backend.hpp"
@@ -216,18 +216,17 @@ class Delegate : public ConnectionQualityServiceDelegate {
 class QualityServiceLab : public testing::Test {
   protected:
     void SetUp() override {
-        Deployment::setCurrent(lab::deployment());
-        service_ = std::make_unique<ConnectionQualityService>();
+        std::vector<FallbackHost> fallback;
+        for (const DeploymentHost& h : lab::deployment().qualityFallbackHosts)
+            fallback.push_back({h.name, h.host, h.scheme});
+        service_ = std::make_unique<ConnectionQualityService>(fallback);
         service_->setDelegate(&delegate_);
         service_->numberOfPacketsToSend = 10;
         service_->sendInterval = 0.05;
         service_->probeTimeout = 3;
         inputs_.routerAddress = lab::ipv4("router");
     }
-    void TearDown() override {
-        service_.reset();
-        Deployment::setCurrent(Deployment::builtIn());
-    }
+    void TearDown() override { service_.reset(); }
     std::map<std::string, QualityResult> run() {
         auto began = std::chrono::steady_clock::now();
         service_->start(inputs_);

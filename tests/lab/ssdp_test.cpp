@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/upnp/detail/ssdp_client_service.hpp"
@@ -77,10 +76,6 @@ class SSDPLab : public testing::Test {
         rogue_ = env("HVSSDP_ROGUE_IPV4");
         if (router_.empty() || interface_.empty() || rogueNamespace_.empty() || rogue_.empty())
             GTEST_SKIP() << "outside the lab: run tests/lab/ssdp_lab.sh";
-        saved_ = Deployment::current();
-        Deployment lab = Deployment::builtIn();
-        lab.wifiInterface = interface_;
-        Deployment::setCurrent(lab);
         log::setSink([this](log::Channel channel, std::string_view text) {
             std::lock_guard lock(logMutex_);
             lines_.emplace_back(channel, std::string(text));
@@ -92,7 +87,6 @@ class SSDPLab : public testing::Test {
             return;
         MainQueue::sync([&] { service_.reset(); });
         log::setSink(nullptr);
-        Deployment::setCurrent(saved_);
     }
 
     void resetRun() {
@@ -108,7 +102,7 @@ class SSDPLab : public testing::Test {
     // The scan step as the manager runs it: multicast on the phone's interface.
     void startStep(double duration) {
         MainQueue::sync([&] {
-            service_ = std::make_unique<SSDPClientService>();
+            service_ = std::make_unique<SSDPClientService>(interface_);
             service_->setDelegate(&ends_);
             service_->setSearchDuration(duration);
             service_->start({});
@@ -159,7 +153,6 @@ class SSDPLab : public testing::Test {
     }
 
     std::string router_, interface_, rogueNamespace_, rogue_;
-    Deployment saved_;
     EndCounter ends_;
     std::unique_ptr<SSDPClientService> service_;
     mutable std::mutex logMutex_;
@@ -187,6 +180,7 @@ class Collector : public SSDPDiscoveryDelegate {
 TEST_F(SSDPLabRouter, DiscoveryHearsMiniupnpdOnTheMulticastGroup) {
     Collector collector;
     SSDPDiscovery discovery;
+    discovery.setInterface(interface_);
     discovery.setDelegate(&collector);
     discovery.discoverService(3, "ssdp:all", 1900);
     ASSERT_TRUE(waitUntil([&] { return collector.ends == 1; }, 10s));

@@ -175,10 +175,11 @@ class TracerouteServiceLab : public testing::Test {
                             TracerouteService::TracerFactory factory = {}) {
         delegate.finishes = 0;
         MainQueue::sync([&] {
-            if (!service)
-                service = std::make_unique<TracerouteService>(std::move(factory));
-            service->destinations = destinations;
-            service->overallTimeout = watchdog;
+            // One service for the test: a repeated scan runs it again.
+            if (!service) {
+                service = std::make_unique<TracerouteService>(
+                    TracerouteService::Options{destinations, watchdog}, std::move(factory));
+            }
             service->setDelegate(&delegate);
         });
         service->start({});

@@ -80,7 +80,7 @@ class WholeScanLab : public ::testing::Test {
                                            Environment::custom(env("HALVANE_SCAN_LAB_BACKEND")));
         // The library's own steps; only the long ping runs are shortened (5 a host, 5 a second),
         // the rest is as an application gets it.
-        ScanServices services = ScanServices::standard();
+        ScanServices services = ScanServices::standard(Deployment::current());
         if (auto* quality =
                 dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get())) {
             quality->numberOfPacketsToSend = 5;

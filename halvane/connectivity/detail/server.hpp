@@ -11,10 +11,11 @@ namespace halvane {
 
 class Server {
   public:
-    Server(std::string serverName, std::string serverUrl, std::chrono::milliseconds requestTimeout)
+    Server(std::string serverName, std::string serverUrl, std::chrono::milliseconds requestTimeout,
+           std::string caBundle = {})
         : name(std::move(serverName)),
           url(std::move(serverUrl)),
-          session_(std::make_unique<HttpSession>(requestTimeout)) {}
+          session_(std::make_unique<HttpSession>(requestTimeout, std::move(caBundle))) {}
 
     std::string name;
     std::string url;

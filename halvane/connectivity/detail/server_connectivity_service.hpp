@@ -29,13 +29,22 @@ struct ServerConnectivityTiming {
     std::chrono::milliseconds lookupTimeout{3000};    // per look-up and reverse look-up
 };
 
+// What the step is built with: the deployment's resources and names, and its timings.
+struct ServerConnectivityOptions {
+    std::string resourceDir;  // ConnectivityServers.plist and Ports.json
+    std::vector<std::string> lookupTargets;
+    std::string caBundle;  // extra CA certificates for the server fetches
+    ServerConnectivityTiming timing;
+};
+
 class ServerConnectivityService : public Service<ServerConnectivityServiceDelegate> {
   public:
     using Timing = ServerConnectivityTiming;
+    using Options = ServerConnectivityOptions;
 
-    // Loads ConnectivityServers.plist and Ports.json from Deployment::current().resourceDir.
-    // A list that cannot be read stays empty (the reason is printed).
-    explicit ServerConnectivityService(Timing timing = Timing());
+    // Loads ConnectivityServers.plist and Ports.json from options.resourceDir. A list that
+    // cannot be read stays empty (the reason is printed).
+    explicit ServerConnectivityService(Options options = {});
     ~ServerConnectivityService() override;
     ServerConnectivityService(const ServerConnectivityService&) = delete;
     ServerConnectivityService& operator=(const ServerConnectivityService&) = delete;
@@ -70,6 +79,7 @@ class ServerConnectivityService : public Service<ServerConnectivityServiceDelega
     std::vector<std::shared_ptr<Port>> portList_;
     std::vector<int> finishedRequests_;
     std::string resourceDir_;
+    std::vector<std::string> lookupTargets_;
     std::shared_ptr<Run> run_;
     std::shared_ptr<Timer> portTimer_;
 };

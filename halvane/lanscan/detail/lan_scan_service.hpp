@@ -68,6 +68,7 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
     double mdnsTimeout = 4.0;      // seconds: the browse budget
     int packetsPerDevice = 30;     // echo requests per found device
     std::chrono::milliseconds pingInterval{1000};
+    std::string vendorDictionary;  // the sweep's (the deployment's file); empty: none
     // This phone's own IPv4 address as the Wi-Fi step last recorded it; empty or none: not known.
     std::function<std::optional<std::string>()> subscriberPhoneAddress;
 

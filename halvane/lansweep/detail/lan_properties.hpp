@@ -24,8 +24,12 @@ class LANProperties {
     // The current Wi-Fi network's name, or "No WiFi Available".
     static std::string fetchSSIDInfo();
 
-    // The interface in the Wi-Fi role: the deployment's, else that of the IPv4 default route.
+    // The interface in the Wi-Fi role: the configured one, else that of the IPv4 default route.
     static std::optional<std::string> wifiInterface();
+    // The interface the application names for the Wi-Fi role (the deployment's wifiInterface;
+    // empty: by route). Set once by the SDK or the command line before any scan; every LAN
+    // engine reads it through wifiInterface().
+    static void setConfiguredInterface(std::string name);
 };
 
 }  // namespace halvane

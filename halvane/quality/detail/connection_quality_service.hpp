@@ -23,12 +23,21 @@ namespace halvane {
 
 class Timer;
 
+// A host measured when the backend's DNS configuration gives none.
+struct FallbackHost {
+    std::string name;
+    std::string host;
+    std::string scheme;  // "https" or "http"
+};
+
 class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate> {
   public:
     using HostList = std::vector<std::shared_ptr<QualityHost>>;
 
-    // The fallback hosts come from Deployment::current(), made once.
-    ConnectionQualityService();
+    // The deployment's fallback hosts (made once) and extra CA certificates for the HEAD probes
+    // and the configuration request.
+    explicit ConnectionQualityService(const std::vector<FallbackHost>& fallback = {},
+                                      std::string caBundle = {});
     ~ConnectionQualityService() override;
     ConnectionQualityService(const ConnectionQualityService&) = delete;
     ConnectionQualityService& operator=(const ConnectionQualityService&) = delete;
@@ -41,7 +50,8 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
 
     // The hosts of a dns-config answer: every entry of the "data" list with texts for
     // "dns_name" and "dns_ip", scheme "https", in list order. Anything unusable gives none.
-    static HostList parseDNSConfig(const std::optional<std::string>& body);
+    static HostList parseDNSConfig(const std::optional<std::string>& body,
+                                   const std::string& caBundle = {});
 
     // Main queue only.
     HostList fallbackHosts;
@@ -74,7 +84,8 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
 
     // Counts runs: answers that belong to an earlier run are dropped.
     std::uint64_t run_ = 0;
-    std::optional<std::string> router_;   // this run's
+    std::optional<std::string> router_;  // this run's
+    std::string caBundle_;
     bool socketFailureReported_ = false;  // once per run
     // Callbacks reach the service only while this lives.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

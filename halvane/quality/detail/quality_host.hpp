@@ -29,8 +29,9 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
     using Completion = std::function<void(const std::shared_ptr<QualityHost>&)>;
     using PingCompletion = std::function<void(const std::string& host)>;
 
+    // caBundle: extra CA certificates the HEAD probe trusts besides the system's.
     static std::shared_ptr<QualityHost> create(std::string host, std::optional<std::string> name,
-                                               std::string scheme);
+                                               std::string scheme, std::string caBundle = {});
     ~QualityHost() override;
     QualityHost(const QualityHost&) = delete;
     QualityHost& operator=(const QualityHost&) = delete;
@@ -112,7 +113,8 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
         std::uint16_t sequenceNumber) override;
 
   private:
-    QualityHost(std::string host, std::optional<std::string> name, std::string scheme);
+    QualityHost(std::string host, std::optional<std::string> name, std::string scheme,
+                std::string caBundle);
     void probeAnswered(const HttpResult& answer);
     void addressResolved(const std::vector<std::string>& addresses);
     void haltEngine();

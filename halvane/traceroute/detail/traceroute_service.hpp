@@ -25,16 +25,23 @@ namespace halvane {
 
 class Timer;
 
+// What the step is built with.
+struct TracerouteOptions {
+    std::vector<std::string> destinations;  // the deployment's
+    double overallTimeout = 20.0;  // seconds: the watchdog, from the end of name resolution
+    std::chrono::milliseconds resolveTimeout{3000};  // per destination name
+};
+
 class TracerouteService : public Service<TracerouteServiceDelegate> {
   public:
+    using Options = TracerouteOptions;
+
     // Makes the engine for one destination; tests hand in engines with shorter time-outs or
     // scripted sockets. The service sets its delegate and starts it.
     using TracerFactory =
         std::function<std::shared_ptr<PhoneTraceRoute>(const std::string& destination)>;
 
-    // Destinations from Deployment::current().
-    TracerouteService();
-    explicit TracerouteService(TracerFactory makeTracer);
+    explicit TracerouteService(Options options = {}, TracerFactory makeTracer = {});
     ~TracerouteService() override;
     TracerouteService(const TracerouteService&) = delete;
     TracerouteService& operator=(const TracerouteService&) = delete;
@@ -43,11 +50,7 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
     // Stops the watchdog and every engine; nothing of the stopped run is reported afterwards.
     void stop() override;
 
-    // Main queue only; set them before start().
-    std::vector<std::string> destinations;
-    double overallTimeout = 20.0;  // seconds: the watchdog, from the end of name resolution
-    std::chrono::milliseconds resolveTimeout{3000};  // per destination name
-
+    const Options& options() const { return options_; }
     // Main queue only.
     const std::vector<TracerouteResult>& result() const { return result_; }
     const std::vector<std::shared_ptr<PhoneTraceRoute>>& tracers() const { return tracers_; }
@@ -56,6 +59,8 @@ class TracerouteService : public Service<TracerouteServiceDelegate> {
 
   private:
     class TracerListener;
+
+    const Options options_;
 
     struct Resolution;
 

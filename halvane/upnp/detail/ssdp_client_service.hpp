@@ -25,7 +25,9 @@ namespace halvane {
 // only, and the delegate hears of the end there, once per start, with what was found.
 class SSDPClientService : public Service<SSDPClientServiceDelegate>, private SSDPDiscoveryDelegate {
   public:
-    SSDPClientService();
+    // wifiInterface: the interface the search goes out on (empty: by route); caBundle: extra CA
+    // certificates for the description request. Both the deployment's.
+    explicit SSDPClientService(const std::string& wifiInterface = {}, std::string caBundle = {});
     ~SSDPClientService() override;
 
     // The step ends once the router's description has been read (or could not be).

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "halvane/clients/detail/ca_bundle.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/wait.hpp"
@@ -177,8 +176,6 @@ std::string codeText(const HttpResult& result) {
 
 class HttpClientTest : public ::testing::Test {
   protected:
-    void SetUp() override { Deployment::setCurrent(Deployment::builtIn()); }
-
     // One request, waited for; it must complete exactly once on the main queue.
     HttpResult fetch(HttpRequest request, std::chrono::milliseconds sessionTimeout = 5s) {
         HttpSession session(sessionTimeout);
@@ -728,13 +725,8 @@ class TlsServer {
 
 class HttpClientTlsTest : public ::testing::Test {
   protected:
-    void TearDown() override { Deployment::setCurrent(Deployment::builtIn()); }
-
     HttpResult getWithCa(const std::string& url, const std::string& caBundle) {
-        Deployment deployment = Deployment::builtIn();
-        deployment.caBundle = caBundle;
-        Deployment::setCurrent(deployment);
-        HttpSession session(5s);
+        HttpSession session(5s, caBundle);
         auto recorder = std::make_shared<Recorder>();
         session.request(HttpRequest{.url = url}, recorder->completion(0));
         EXPECT_TRUE(recorder->waitForTotal(1, 10s));
@@ -743,7 +735,7 @@ class HttpClientTlsTest : public ::testing::Test {
     }
 };
 
-TEST_F(HttpClientTlsTest, TrustsTheDeploymentsCaOnTopOfTheSystems) {
+TEST_F(HttpClientTlsTest, TrustsTheSessionsCaOnTopOfTheSystems) {
     TestPki pki;
     if (!pki.ok())
         GTEST_SKIP() << "openssl could not make the test certificates";

@@ -11,9 +11,10 @@
 
 #include "halvane/connectivity/detail/server_connectivity_service.hpp"
 #include "halvane/dns/detail/resolver.hpp"
-#include "halvane/platform/deployment.hpp"
+#include "halvane/lanscan/detail/lan_scan_service.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/sdk/scan_services.hpp"
+#include "halvane/traceroute/detail/traceroute_service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_dns.hpp"
 #include "tests/support/test_http_server.hpp"
@@ -122,15 +123,10 @@ class ServerConnectivityServiceTest : public ::testing::Test {
         dir_ = fs::temp_directory_path() / ("halvane-connectivity-" + std::to_string(getpid()) +
                                             "-" + std::to_string(counter++));
         fs::create_directories(dir_);
-        Deployment deployment = Deployment::builtIn();
-        deployment.resourceDir = dir_.string();
-        deployment.lookupTargets = {"dual.test", "noptr.test"};
-        Deployment::setCurrent(deployment);
         Resolver::setDefaultNameServers(dnsmasq_->server());
     }
     void TearDown() override {
         Resolver::setDefaultNameServers("");
-        Deployment::setCurrent(Deployment::builtIn());
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -180,15 +176,19 @@ class ServerConnectivityServiceTest : public ::testing::Test {
         return lookups;
     }
 
-    ServerConnectivityService::Timing fast() const {
-        ServerConnectivityService::Timing timing;
+    // The resources in this test's directory, the two names, and short timings.
+    ServerConnectivityService::Options fast() const {
+        ServerConnectivityService::Options options;
+        options.resourceDir = dir_.string();
+        options.lookupTargets = {"dual.test", "noptr.test"};
+        ServerConnectivityService::Timing& timing = options.timing;
         // Short for a quick suite, yet with room for a loaded machine: a silent server's
         // time-out must come well after the slow answer, the port snapshot after the loopback
         // connects.
         timing.requestTimeout = 2000ms;
         timing.portResultDelay = 1000ms;
         timing.lookupTimeout = 2000ms;
-        return timing;
+        return options;
     }
 
     static std::unique_ptr<test::LoopbackDnsmasq> dnsmasq_;
@@ -266,7 +266,7 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
     ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 15s));
 
     // Every port answers at once, yet the results wait for the fixed delay.
-    EXPECT_GE(delegate.finishedAt - begin, fast().portResultDelay);
+    EXPECT_GE(delegate.finishedAt - begin, fast().timing.portResultDelay);
     auto r = delegate.taken();
     const std::vector<PortCheck> expected = {
         {open.text(), "TCP", "open", true},
@@ -350,9 +350,10 @@ TEST_F(ServerConnectivityServiceTest, StopEndsTheRunAndNothingIsHandedOver) {
         writePorts({{open.text(), "TCP", "open"}});
         setRouter("127.0.0.1");
         CountingDelegate delegate;
-        auto timing = fast();
-        timing.portResultDelay = 3000ms;  // the stop must come before the snapshot
-        ServerConnectivityService service(timing);
+        auto options = fast();
+        const auto& timing = options.timing;
+        options.timing.portResultDelay = 3000ms;  // the stop must come before the snapshot
+        ServerConnectivityService service(options);
         service.setDelegate(&delegate);
         auto requestsBefore = http_.requests().size();
         service.start(inputs_);
@@ -409,7 +410,23 @@ TEST_F(ServerConnectivityServiceTest, EachRunChecksOnlyTheRouterItIsGiven) {
     }
 }
 
-TEST(ScanServices, TheStandardConnectivityStepIsTheRealService) {
-    auto services = ScanServices::standard();
-    EXPECT_NE(dynamic_cast<ServerConnectivityService*>(services.serverConnectivity.get()), nullptr);
+TEST(ScanServices, TheStandardStepsAreBuiltWithTheDeploymentsValues) {
+    Deployment deployment = Deployment::builtIn();
+    deployment.resourceDir = "/nonexistent/halvane-resources";
+    deployment.tracerouteDestinations = {"a.example", "192.0.2.1"};
+    deployment.vendorDictionary = "/nonexistent/oui.csv";
+    auto services = ScanServices::standard(deployment);
+    auto* connectivity =
+        dynamic_cast<ServerConnectivityService*>(services.serverConnectivity.get());
+    ASSERT_NE(connectivity, nullptr);
+    auto* traceroute = dynamic_cast<TracerouteService*>(services.traceroute.get());
+    ASSERT_NE(traceroute, nullptr);
+    auto* lan = dynamic_cast<LanScanService*>(services.lan.get());
+    ASSERT_NE(lan, nullptr);
+    MainQueue::sync([&] {
+        EXPECT_EQ(connectivity->resourceDir(), deployment.resourceDir);
+        EXPECT_EQ(traceroute->options().destinations, deployment.tracerouteDestinations);
+        EXPECT_EQ(traceroute->options().overallTimeout, 20.0);
+        EXPECT_EQ(lan->vendorDictionary, deployment.vendorDictionary);
+    });
 }

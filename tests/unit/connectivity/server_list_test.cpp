@@ -6,7 +6,7 @@
 
 #include "halvane/connectivity/detail/port_list.hpp"
 #include "halvane/connectivity/detail/server_list.hpp"
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 using namespace halvane;
 

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "halvane/device/location_manager.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/fake_step.hpp"
 #include "tests/support/recording_delegate.hpp"

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "halvane/device/ndt7_client.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "tests/support/ndt7_fixture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -104,11 +104,6 @@ class Ndt7ClientTest : public ::testing::Test {
         server_ = &test::Ndt7ServerFixture::shared();
         ASSERT_TRUE(server_->startError().empty()) << server_->startError();
         server_->clearEvents();
-        // Nothing here may reach past loopback, whatever the built-in defaults say.
-        Deployment lab = Deployment::builtIn();
-        lab.speedTestLocateUrl = server_->locateBase("ok");
-        lab.caBundle = "";
-        Deployment::setCurrent(lab);
     }
 
     static Ndt7Settings shortSettings(std::string_view scenario) {
@@ -220,14 +215,10 @@ TEST_F(Ndt7ClientTest, DownloadAndUploadThroughLocateFollowTheProtocol) {
     EXPECT_EQ((*up)["texts"], 0) << "the client sends no text during the upload";
 }
 
-TEST_F(Ndt7ClientTest, TlsUsesTheDeploymentsLocateAndCaBundle) {
-    Deployment lab = Deployment::current();
-    lab.speedTestLocateUrl = server_->locateBase("ok", true);
-    lab.caBundle = server_->caFile();
-    Deployment::setCurrent(lab);
-
+TEST_F(Ndt7ClientTest, TlsUsesTheGivenLocateAndCaBundle) {
     Ndt7Settings settings = shortSettings("ok");
-    settings.locateUrl.clear();  // from the deployment
+    settings.locateUrl = server_->locateBase("ok", true);
+    settings.caBundle = server_->caFile();
     settings.scheme = Ndt7Scheme::wss;
     Recorder recorder;
     auto error = runTest(settings, recorder, true, true);

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "halvane/device/speed_check.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/fake_step.hpp"
 #include "tests/support/ndt7_fixture.hpp"
@@ -106,14 +106,12 @@ class SpeedCheckStep : public ::testing::Test {
     void SetUp() override {
         server_ = &test::Ndt7ServerFixture::shared();
         ASSERT_TRUE(server_->startError().empty()) << server_->startError();
-        Deployment lab = Deployment::builtIn();
-        lab.speedTestLocateUrl = server_->locateBase("ok");
-        lab.caBundle = server_->caFile();
-        Deployment::setCurrent(lab);
     }
 
     static Ndt7Settings settings(std::string_view scenario) {
-        return server_->shortSettings(scenario, 1s);
+        Ndt7Settings settings = server_->shortSettings(scenario, 1s);
+        settings.caBundle = server_->caFile();
+        return settings;
     }
 
     static test::Ndt7ServerFixture* server_;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/wait.hpp"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 using namespace halvane;
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace halvane;

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/environment.hpp"
 #include "halvane/sdk/scan_services.hpp"
 #include "tests/support/lab_backend.hpp"
@@ -42,7 +42,7 @@ class Delegate : public ConnectionQualityServiceDelegate {
 };
 
 // Loopback addresses where nothing serves HTTP: every probe is refused at once.
-const std::vector<DeploymentHost> kFallback = {
+const std::vector<FallbackHost> kFallback = {
     {"Fallback A", "127.0.0.71", "https"}, {"Fallback B", "127.0.0.72", "http"},
     {"Fallback C", "127.0.0.73", "https"}, {"Fallback D", "127.0.0.74", "https"},
     {"Fallback E", "127.0.0.75", "https"}, {"Fallback F", "127.0.0.76", "https"},
@@ -69,18 +69,12 @@ std::vector<std::string> fallbackNames(bool withRouter) {
 class ConnectionQualityServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Deployment d = Deployment::builtIn();
-        d.qualityFallbackHosts = kFallback;
-        Deployment::setCurrent(d);
-        service_ = std::make_unique<ConnectionQualityService>();
+        service_ = std::make_unique<ConnectionQualityService>(kFallback);
         service_->setDelegate(&delegate_);
         service_->overallTimeout = 0.4;
         service_->probeTimeout = 2.0;
     }
-    void TearDown() override {
-        service_.reset();
-        Deployment::setCurrent(Deployment::builtIn());
-    }
+    void TearDown() override { service_.reset(); }
     // The backend at baseUrl, asked with key.
     void useBackend(const std::string& baseUrl, std::string key) {
         inputs_.apiBaseUrl = apiBaseUrl(Environment::custom(baseUrl));
@@ -261,11 +255,9 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
     };
     // A fallback host whose probe never ends keeps the run probing (the others end at once).
     TestHttpServer hanging([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
-    Deployment d = Deployment::current();
-    d.qualityFallbackHosts.push_back(
-        {"Hanging", "127.0.0.1:" + std::to_string(hanging.port()), "http"});
-    Deployment::setCurrent(d);
-    service_ = std::make_unique<ConnectionQualityService>();
+    std::vector<FallbackHost> fallback = kFallback;
+    fallback.push_back({"Hanging", "127.0.0.1:" + std::to_string(hanging.port()), "http"});
+    service_ = std::make_unique<ConnectionQualityService>(fallback);
     service_->setDelegate(&delegate_);
     service_->overallTimeout = 0.8;  // the sleep below outlasts it
     service_->probeTimeout = 2.0;
@@ -327,7 +319,7 @@ TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
 }
 
 TEST(ConnectionQualityScanServices, TheStandardStepIsTheServiceWithItsDefaults) {
-    auto services = ScanServices::standard();
+    auto services = ScanServices::standard(Deployment::current());
     auto* quality = dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get());
     ASSERT_NE(quality, nullptr);
     MainQueue::sync([&] {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/clients/network_layer.hpp"
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/environment.hpp"
 #include "halvane/sdk/halvane_configuration.hpp"
 

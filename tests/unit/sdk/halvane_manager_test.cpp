@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <regex>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "halvane/traceroute/detail/traceroute_service.hpp"
 #include "tests/support/fake_step.hpp"
@@ -493,13 +493,13 @@ std::unique_ptr<Service<TracerouteServiceDelegate>> tracerouteWithoutICMP() {
     auto log = std::make_shared<TraceSocketLog>();
     auto script = std::make_shared<TraceScript>();
     script->openError = EPERM;
-    auto service = std::make_unique<TracerouteService>([log, script](const std::string&) {
-        auto tracer = PhoneTraceRoute::init();
-        tracer->socketFactory = ScriptedTraceSocket::factory(script, log);
-        return tracer;
-    });
-    MainQueue::sync([&] { service->destinations = {"192.0.2.1", "192.0.2.2", "192.0.2.3"}; });
-    return service;
+    return std::make_unique<TracerouteService>(
+        TracerouteService::Options{{"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
+        [log, script](const std::string&) {
+            auto tracer = PhoneTraceRoute::init();
+            tracer->socketFactory = ScriptedTraceSocket::factory(script, log);
+            return tracer;
+        });
 }
 
 class ScanWithoutICMP : public ScanFixture {

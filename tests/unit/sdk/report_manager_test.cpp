@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/generic_requests.hpp"
 #include "halvane/sdk/report_manager.hpp"
 #include "tests/support/recording_delegate.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "halvane/dns/detail/resolver.hpp"
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/traceroute/detail/p_net_queue.hpp"
 #include "tests/support/loopback_dns.hpp"
 #include "tests/support/scripted_trace_socket.hpp"
@@ -91,19 +91,16 @@ class TracerouteServiceTest : public testing::Test {
 
     void makeService(std::vector<std::string> destinations, double overallTimeout = 20.0,
                      std::chrono::milliseconds resolveTimeout = 3000ms) {
-        service = std::make_unique<TracerouteService>([this](const std::string& destination) {
-            auto tracer = PhoneTraceRoute::init();
-            tracer->receiveTimeout = 50ms;
-            tracer->socketFactory =
-                test::ScriptedTraceSocket::factory(scriptFor(destination), socketLog);
-            return tracer;
-        });
-        MainQueue::sync([&] {
-            service->destinations = std::move(destinations);
-            service->overallTimeout = overallTimeout;
-            service->resolveTimeout = resolveTimeout;
-            service->setDelegate(&delegate);
-        });
+        TracerouteService::Options options{std::move(destinations), overallTimeout, resolveTimeout};
+        service = std::make_unique<TracerouteService>(
+            std::move(options), [this](const std::string& destination) {
+                auto tracer = PhoneTraceRoute::init();
+                tracer->receiveTimeout = 50ms;
+                tracer->socketFactory =
+                    test::ScriptedTraceSocket::factory(scriptFor(destination), socketLog);
+                return tracer;
+            });
+        MainQueue::sync([&] { service->setDelegate(&delegate); });
     }
     bool waitForFinish(std::chrono::milliseconds deadline = 10s) {
         return test::waitUntil([&] { return delegate.finishes > 0; }, deadline);
@@ -208,14 +205,14 @@ TEST_F(TracerouteServiceTest, ASecondScanHandsOverOnlyItsOwnTraces) {
     service->start({});
     ASSERT_TRUE(waitForFinish());
     delegate.finishes = 0;
-    MainQueue::sync([&] { service->destinations = {kOneInFive}; });
     service->start({});
     ASSERT_TRUE(waitForFinish());
     auto traces = newTraces();
-    ASSERT_EQ(traces.size(), 1u);
-    EXPECT_EQ(traces[0].dnsDestinationIP, kOneInFive);
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_EQ(traces[0].dnsDestinationIP, kNear);
+    EXPECT_EQ(traces[1].dnsDestinationIP, kOneHop);
     // The service's own list holds the latest run only.
-    EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneInFive}));
+    EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kNear, kOneHop}));
 }
 
 TEST_F(TracerouteServiceTest, StopReportsNothingEvenWhenTheEnginesEndLater) {
@@ -237,18 +234,6 @@ TEST_F(TracerouteServiceTest, WithoutADelegateTheRunStillEnds) {
         test::waitUntil([&] { return onMain<bool>([&] { return service->didFinish(); }); }));
     EXPECT_EQ(resultDestinations(), (std::vector<std::string>{kOneHop}));
     EXPECT_TRUE(newTraces().empty());
-}
-
-TEST_F(TracerouteServiceTest, DestinationsComeFromTheDeployment) {
-    const Deployment saved = Deployment::current();
-    Deployment lab = saved;
-    lab.tracerouteDestinations = {"a.example", "192.0.2.1", "192.0.2.2",
-                                  "b.example", "c.example", "d.example"};
-    Deployment::setCurrent(lab);
-    TracerouteService fromDeployment;
-    Deployment::setCurrent(saved);
-    EXPECT_EQ(fromDeployment.destinations, lab.tracerouteDestinations);
-    EXPECT_EQ(fromDeployment.overallTimeout, 20.0);
 }
 
 // Names that a silent DNS server leaves hanging cost the run their resolver time-out once, and

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/upnp/detail/router_choice.hpp"
@@ -53,10 +52,6 @@ class EndRecorder : public SSDPClientServiceDelegate {
 class SSDPClientServiceTest : public testing::Test {
   protected:
     void SetUp() override {
-        saved_ = Deployment::current();
-        Deployment lab = Deployment::builtIn();
-        lab.wifiInterface = "lo";
-        Deployment::setCurrent(lab);
         log::setSink([this](log::Channel channel, std::string_view text) {
             std::lock_guard lock(logMutex_);
             lines_.emplace_back(channel, std::string(text));
@@ -76,7 +71,6 @@ class SSDPClientServiceTest : public testing::Test {
     void TearDown() override {
         MainQueue::sync([&] { service_.reset(); });
         log::setSink(nullptr);
-        Deployment::setCurrent(saved_);
     }
 
     // Starts a run as the scan manager does: on the main queue.
@@ -85,7 +79,7 @@ class SSDPClientServiceTest : public testing::Test {
                std::optional<std::string> gateway = "127.0.0.1") {
         MainQueue::sync([&] {
             if (!service_) {
-                service_ = std::make_unique<SSDPClientService>();
+                service_ = std::make_unique<SSDPClientService>(wifiInterface_);
                 service_->setDelegate(&ends_);
             }
             service_->setGatewayLookup([gateway] { return gateway; });
@@ -107,7 +101,7 @@ class SSDPClientServiceTest : public testing::Test {
         return waitUntil([&] { return logged(channel, prefix); }, deadline);
     }
 
-    Deployment saved_;
+    std::string wifiInterface_ = "lo";  // loopback only
     EndRecorder ends_;
     std::unique_ptr<SSDPClientService> service_;
     mutable std::mutex logMutex_;
@@ -301,9 +295,7 @@ TEST_F(SSDPClientServiceTest, StopMidSearchReportsTheEndBeforeItReturns) {
 }
 
 TEST_F(SSDPClientServiceTest, SocketFailureEndsTheStep) {
-    Deployment broken = Deployment::builtIn();
-    broken.wifiInterface = "hvnosuch0";
-    Deployment::setCurrent(broken);
+    wifiInterface_ = "hvnosuch0";
     SSDPResponder responder(SSDPResponder::answering({ssdpAnswer("http://127.0.0.1:1/")}));
     start(responder);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "halvane/platform/deployment.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/upnp/detail/ssdp_message.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
@@ -88,11 +87,7 @@ class RecordingDelegate : public SSDPDiscoveryDelegate {
 class SSDPDiscoveryTest : public testing::Test {
   protected:
     void SetUp() override {
-        saved_ = Deployment::current();
-        // Loopback only: the socket is bound to lo and the search goes to the test responder.
-        Deployment lab = Deployment::builtIn();
-        lab.wifiInterface = "lo";
-        Deployment::setCurrent(lab);
+        // Loopback only: each search's socket is bound to lo and goes to the test responder.
         log::setSink([this](log::Channel channel, std::string_view text) {
             if (channel != log::Channel::debugOutput)
                 return;
@@ -100,10 +95,7 @@ class SSDPDiscoveryTest : public testing::Test {
             debugLines_.emplace_back(text);
         });
     }
-    void TearDown() override {
-        log::setSink(nullptr);
-        Deployment::setCurrent(saved_);
-    }
+    void TearDown() override { log::setSink(nullptr); }
 
     std::vector<std::string> debugLines() const {
         std::lock_guard lock(logMutex_);
@@ -122,7 +114,6 @@ class SSDPDiscoveryTest : public testing::Test {
         return false;
     }
 
-    Deployment saved_;
     mutable std::mutex logMutex_;
     std::vector<std::string> debugLines_;
 };
@@ -135,6 +126,7 @@ TEST_F(SSDPDiscoveryTest, SendsTheSearchOnceAndReportsEveryAnswerThenEndsAfterTh
          "HTTP/1.1 200 OK\r\nlocation: http://127.0.0.1:8080/tv.xml\r\nst: ssdp:all\r\n\r\n"}));
     RecordingDelegate delegate;
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(responder.endpoint());
 
@@ -171,6 +163,7 @@ TEST_F(SSDPDiscoveryTest, NoAnswerEndsAtTheShortenedDuration) {
     SSDPResponder silent([](std::string_view) { return std::vector<SSDPReply>{}; });
     RecordingDelegate delegate;
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(silent.endpoint());
 
@@ -190,6 +183,7 @@ TEST_F(SSDPDiscoveryTest, StoppingAtTheFirstAnswerOfABurstSeesNoOther) {
     RecordingDelegate delegate;
     delegate.stopOnFirstService = true;
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(responder.endpoint());
 
@@ -209,6 +203,7 @@ TEST_F(SSDPDiscoveryTest, WithoutStoppingEveryDatagramOfABurstArrivesInOrder) {
     SSDPResponder responder(SSDPResponder::answering(burst));
     RecordingDelegate delegate;
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(responder.endpoint());
 
@@ -232,6 +227,7 @@ TEST_F(SSDPDiscoveryTest, StopMidSearchEndsOnceAndNothingArrivesAfterItReturns) 
     });
     RecordingDelegate delegate;
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(responder.endpoint());
 
@@ -255,6 +251,7 @@ TEST_F(SSDPDiscoveryTest, EndIsReportedOnceWhenTimerReadLoopAndCallersRace) {
         RecordingDelegate delegate;
         delegate.stopOnFirstService = true;
         SSDPDiscovery discovery;
+        discovery.setInterface("lo");  // loopback only
         discovery.setDelegate(&delegate);
         discovery.setDestination(responder.endpoint());
         // The timed stop, the read loop's stop and four callers all aim at the same moment.
@@ -280,6 +277,7 @@ TEST_F(SSDPDiscoveryTest, SkipsDatagramsThatAreNotUtf8OrEmpty) {
     RecordingDelegate delegate;
     delegate.stopOnFirstService = true;
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(responder.endpoint());
 
@@ -301,11 +299,9 @@ TEST_F(SSDPDiscoveryTest, SocketFailuresEndTheSearchWithTheError) {
         {"port out of range", "lo", 70000, std::errc::invalid_argument},
     };
     for (const auto& c : cases) {
-        Deployment lab = Deployment::builtIn();
-        lab.wifiInterface = c.wifiInterface;
-        Deployment::setCurrent(lab);
         RecordingDelegate delegate;
         SSDPDiscovery discovery;
+        discovery.setInterface(c.wifiInterface);
         discovery.setDelegate(&delegate);
         discovery.discoverService(5, "ssdp:all", c.port);
         // Reported on the caller's thread before discoverService returns.
@@ -323,6 +319,7 @@ TEST_F(SSDPDiscoveryTest, AnEarlierSearchsTimedStopDoesNotCutALaterSearchShort) 
     SSDPResponder silent([](std::string_view) { return std::vector<SSDPReply>{}; });
     RecordingDelegate delegate;
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(silent.endpoint());
 
@@ -348,6 +345,7 @@ TEST_F(SSDPDiscoveryTest, DestroyedMidSearchCallsNothingMore) {
     auto started = std::chrono::steady_clock::now();
     {
         SSDPDiscovery discovery;
+        discovery.setInterface("lo");  // loopback only
         discovery.setDelegate(&delegate);
         discovery.setDestination(responder.endpoint());
         discovery.discoverService(2, "ssdp:all", 1900);
@@ -369,6 +367,7 @@ TEST_F(SSDPDiscoveryTest, StoppedFromDiscoveryDidStartOpensNoSocket) {
     } delegate;
     SSDPResponder responder(SSDPResponder::answering({ssdpAnswer("http://127.0.0.1/x")}));
     SSDPDiscovery discovery;
+    discovery.setInterface("lo");  // loopback only
     discovery.setDelegate(&delegate);
     discovery.setDestination(responder.endpoint());
     discovery.discoverService(5, "ssdp:all", 1900);

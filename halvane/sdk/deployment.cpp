@@ -1,4 +1,4 @@
-#include "halvane/platform/deployment.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/platform/log.hpp"
 
 #include <filesystem>
@@ -226,12 +227,14 @@ Deployment Deployment::current() {
                 log::systemLog(loaded.error());
             }
         }
+        LANProperties::setConfiguredInterface(slot->wifiInterface);
     }
     return *slot;
 }
 
 void Deployment::setCurrent(Deployment deployment) {
     std::lock_guard lock(currentMutex());
+    LANProperties::setConfiguredInterface(deployment.wifiInterface);
     currentSlot() = std::move(deployment);
 }
 
