@@ -1,7 +1,7 @@
 #pragma once
 // The speed-test step of a scan: one ndt7 download and upload, the client's progress turned into
-// Mbit/s samples per direction with their running means, written into the report when the test
-// ends. Lives on the main queue, like the report it writes.
+// Mbit/s samples per direction with their running means, handed over when the test ends. Lives
+// on the main queue.
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,16 +19,16 @@ std::optional<double> speedCheckSample(Ndt7Origin origin, const Ndt7Measurement&
 
 class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteraction {
   public:
-    // The protocol's own settings: Locate from the deployment, TLS, its time-outs.
+    // The protocol's own settings, without a Locate URL (the test then fails at once).
     SpeedCheck();
     explicit SpeedCheck(Ndt7Settings settings);
     ~SpeedCheck() override;
     SpeedCheck(const SpeedCheck&) = delete;
     SpeedCheck& operator=(const SpeedCheck&) = delete;
 
-    // Begins a test unless the started-services table says this step ran or is unknown.
+    // Begins a test; one still running from an earlier start is dropped.
     void start(const StepInputs& inputs) override;
-    // The manager's cancel: cancels a running test (no report change, no notification).
+    // The manager's cancel: cancels a running test (nothing handed over, no notification).
     void stop() override;
 
     void measurement(Ndt7Origin origin, Ndt7TestKind kind,

@@ -57,6 +57,8 @@ std::string SSIDInfo::description() const {
            "\", ipAddress: " + (ipAddress ? "\"" + *ipAddress + "\"" : std::string("nil")) + ")";
 }
 
+SSIDService::SSIDService(Options options) : options_(std::move(options)) {}
+
 SSIDService::~SSIDService() {
     // The timer runs on the main queue; invalidated there, its action can no longer run.
     MainQueue::sync([this] { stop(); });
@@ -72,14 +74,15 @@ void SSIDService::start(const StepInputs&) {
     std::vector<std::string> names;
     if (wifi)
         names.push_back(*wifi);
-    names.insert(names.end(), cellularInterfaces.begin(), cellularInterfaces.end());
+    names.insert(names.end(), options_.cellularInterfaces.begin(),
+                 options_.cellularInterfaces.end());
     info->ipAddress = deviceAddress(names);
     log::standardOutput(info->description());
 
     // A second after the start, however long the reads above took.
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    auto delay = std::max(finishDelay - elapsed, std::chrono::milliseconds::zero());
+    auto delay = std::max(options_.finishDelay - elapsed, std::chrono::milliseconds::zero());
     finishTimer_ = Timer::scheduled(delay, false, [this] { finish(); });
 }
 

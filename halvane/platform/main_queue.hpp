@@ -1,6 +1,6 @@
 #pragma once
 // The library's main queue: one io_context run by a thread the library owns. Every delegate call,
-// the report under construction and every service's state live on it, so applications never lock.
+// the scan's record and every service's state live on it, so applications never lock.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>

@@ -39,9 +39,8 @@ TEST(SSIDServiceLab, NoWifiInTheLabGivesNotFoundNamesAndThePhonesAddress) {
     Deployment::setCurrent(d);
 
     Finished delegate;
-    SSIDService service;
+    SSIDService service(SSIDService::Options{.finishDelay = 100ms});
     service.setDelegate(&delegate);
-    service.finishDelay = 100ms;
     MainQueue::sync([&] { service.start({}); });
     const bool finished = test::waitUntil([&] { return delegate.calls > 0; }, 10s);
     std::vector<SSID> ssids;

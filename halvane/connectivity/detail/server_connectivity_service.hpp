@@ -1,12 +1,12 @@
 #pragma once
 // The connectivity step of a scan, in three stages: fetch every shipped server over HTTP (success
-// means a 2xx answer), check the shipped ports on the router when its address is known (statuses
-// taken a fixed time after the checks start), then resolve the deployment's two look-up targets
-// and reverse-resolve what they gave. Each stage writes its records into the report; the end is
-// told to the delegate once per run.
+// means a 2xx answer), check the shipped ports on the router it is given (statuses taken a fixed
+// time after the checks start), then resolve the deployment's two look-up targets and
+// reverse-resolve what they gave. The delegate hears the end with every stage's records, once
+// per run.
 //
 // Everything here runs on the main queue. stop() ends the run: nothing of a stopped run reaches
-// the report or the delegate afterwards.
+// the delegate afterwards.
 #include <chrono>
 #include <memory>
 #include <string>

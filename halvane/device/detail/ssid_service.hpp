@@ -22,20 +22,25 @@ struct SSIDInfo {
     std::string description() const;
 };
 
-class SSIDService : public Service<SSIDServiceDelegate> {
-  public:
-    ~SSIDService() override;
-
-    // Main queue. Reads the network and the address at once; the finish step (report entry, then
-    // ssidServiceDidFinish) follows `finishDelay` after the start.
-    void start(const StepInputs& inputs) override;
-    // Drops a finish step still pending: no notification after stop.
-    void stop() override;
-
+struct SSIDServiceOptions {
     // Interfaces in the role the phone's cellular interfaces play: after the Wi-Fi interface,
     // their IPv4 addresses are taken too (the last one listed by the system wins).
     std::vector<std::string> cellularInterfaces{"wwan0", "wwan1", "wwan2", "wwan3"};
     std::chrono::milliseconds finishDelay{1000};
+};
+
+class SSIDService : public Service<SSIDServiceDelegate> {
+  public:
+    using Options = SSIDServiceOptions;
+
+    explicit SSIDService(Options options = {});
+    ~SSIDService() override;
+
+    // Main queue. Reads the network and the address at once; the end (ssidServiceDidFinish with
+    // the entry) follows `finishDelay` after the start.
+    void start(const StepInputs& inputs) override;
+    // Drops a finish step still pending: no notification after stop.
+    void stop() override;
 
     // What the last start read; none before the first. Main queue only.
     const std::optional<SSIDInfo>& info() const { return info_; }
@@ -43,6 +48,7 @@ class SSIDService : public Service<SSIDServiceDelegate> {
   private:
     void finish();
 
+    const Options options_;
     std::shared_ptr<Timer> finishTimer_;
     std::optional<SSIDInfo> info_;
 };

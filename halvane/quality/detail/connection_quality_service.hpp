@@ -1,10 +1,10 @@
 #pragma once
 // The connection-quality step of a scan. The host list comes from the backend's DNS
-// configuration (or, failing that, from the deployment's fallback hosts), plus the router when
-// router discovery found it. Every host gets one HEAD probe; once all probes are done, every
+// configuration (or, failing that, from the deployment's fallback hosts), plus this scan's router
+// when it is given one. Every host gets one HEAD probe; once all probes are done, every
 // reachable host is pinged. When every host is done (pinged, or not pinged because its probe
-// failed), or the watchdog fires first, one QualityResult per done host replaces the report's
-// raw ping results and the delegate hears the end, once per run. A host whose engine cannot open
+// failed), or the watchdog fires first, the delegate hears the end with one QualityResult per done
+// host, once per run. A host whose engine cannot open
 // an ICMP socket is logged and reported once per run through the failure handler.
 //
 // The service's state lives on the main queue; start() and stop() may be called from any thread.

@@ -4,8 +4,7 @@
 // with their addresses, run one after another on the trace queue, and the watchdog is armed.
 // Each answering hop's times are kept per engine under the address that answered; a trace that
 // ends with at least one such hop becomes a TracerouteResult. When every engine has ended, or the
-// watchdog fires first, the results go into the report and the delegate hears the end, once per
-// run.
+// watchdog fires first, the delegate hears the end with one Trace per result, once per run.
 //
 // The service's state lives on the main queue: engine reports are posted there from the trace
 // queue, and the watchdog fires there. start() and stop() may be called from any thread.

@@ -1,7 +1,7 @@
 #pragma once
 // The scan's router-discovery step: one SSDP search for "ssdp:all", the router chosen among the
 // answers (RouterChoice: the default gateway's, else the first Internet gateway device's, else
-// the first), its address and UPnP description written into the report. The search ends as soon
+// the first), its address and UPnP description handed over at the end. The search ends as soon
 // as no later answer could change the choice, else after its duration.
 #include <atomic>
 #include <cstdint>

@@ -46,11 +46,10 @@ class SSIDServiceTest : public ::testing::Test {
             std::lock_guard lock(mutex_);
             console_.emplace_back(line);
         });
-        service_.setDelegate(&delegate_);
-        service_.finishDelay = 20ms;
+        options_.finishDelay = 20ms;
     }
     void TearDown() override {
-        service_.stop();
+        MainQueue::sync([this] { service_.reset(); });
         log::setSink(nullptr);
         Deployment::setCurrent(saved_);
     }
@@ -62,7 +61,13 @@ class SSIDServiceTest : public ::testing::Test {
     }
     void start() {
         started_ = std::chrono::steady_clock::now();
-        MainQueue::sync([this] { service_.start({}); });
+        MainQueue::sync([this] {
+            if (!service_) {
+                service_ = std::make_unique<SSIDService>(options_);
+                service_->setDelegate(&delegate_);
+            }
+            service_->start({});
+        });
     }
     bool finishes() {
         return test::waitUntil([this] { return delegate_.calls.load() > 0; }, 5s);
@@ -74,7 +79,7 @@ class SSIDServiceTest : public ::testing::Test {
     }
     std::optional<SSIDInfo> info() {
         std::optional<SSIDInfo> out;
-        MainQueue::sync([&] { out = service_.info(); });
+        MainQueue::sync([&] { out = service_->info(); });
         return out;
     }
     std::vector<std::string> console() {
@@ -84,7 +89,8 @@ class SSIDServiceTest : public ::testing::Test {
 
     Deployment saved_;
     RecordingDelegate delegate_;
-    SSIDService service_;
+    SSIDService::Options options_;          // what the next service is built with
+    std::unique_ptr<SSIDService> service_;  // built at the first start
     std::chrono::steady_clock::time_point started_;
     std::mutex mutex_;
     std::vector<std::string> console_;
@@ -113,7 +119,7 @@ TEST_F(SSIDServiceTest, OneEntryWithTheWifiAddressAndNotFoundNamesWithoutWifi) {
 
 TEST_F(SSIDServiceTest, AddressFromACellularRoleInterfaceWhenTheWifiOneHasNone) {
     useWifiInterface("hvlan-none0");
-    service_.cellularInterfaces = {"lo"};
+    options_.cellularInterfaces = {"lo"};
     start();
     ASSERT_TRUE(finishes());
     EXPECT_EQ(reportedSsids(), (std::vector<SSID>{{"Not Found", "127.0.0.1", "Not Found"}}));
@@ -121,7 +127,7 @@ TEST_F(SSIDServiceTest, AddressFromACellularRoleInterfaceWhenTheWifiOneHasNone) 
 
 TEST_F(SSIDServiceTest, WithoutAnyAddressNoEntryIsHandedOverAndTheStepStillEnds) {
     useWifiInterface("hvlan-none0");
-    service_.cellularInterfaces = {};
+    options_.cellularInterfaces = {};
     start();
     ASSERT_TRUE(finishes());
     EXPECT_TRUE(reportedSsids().empty());
@@ -132,7 +138,7 @@ TEST_F(SSIDServiceTest, WithoutAnyAddressNoEntryIsHandedOverAndTheStepStillEnds)
 
 TEST_F(SSIDServiceTest, FinishesOneSecondAfterTheStartByDefault) {
     useWifiInterface("lo");
-    service_.finishDelay = 1000ms;
+    options_.finishDelay = 1000ms;
     start();
     ASSERT_TRUE(finishes());
     EXPECT_GE(delegate_.finishedAt - started_, 1000ms);
@@ -140,9 +146,9 @@ TEST_F(SSIDServiceTest, FinishesOneSecondAfterTheStartByDefault) {
 
 TEST_F(SSIDServiceTest, NothingIsHandedOverAfterStop) {
     useWifiInterface("lo");
-    service_.finishDelay = 50ms;
+    options_.finishDelay = 50ms;
     start();
-    MainQueue::sync([this] { service_.stop(); });
+    MainQueue::sync([this] { service_->stop(); });
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(delegate_.calls.load(), 0);
     EXPECT_EQ(reportedSsids(), (std::vector<SSID>{kEarlier}));
@@ -176,7 +182,8 @@ TEST_F(SSIDServiceTest, InANamespaceWithoutWifi) {
     auto first = reportedSsids();
 
     delegate_.calls = 0;
-    service_.cellularInterfaces = {cell};
+    options_.cellularInterfaces = {cell};
+    MainQueue::sync([this] { service_.reset(); });  // a service built with the cellular one
     start();
     bool finishedAgain = finishes();
     auto second = reportedSsids();
