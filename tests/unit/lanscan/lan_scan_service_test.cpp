@@ -262,6 +262,23 @@ TEST_F(LanScanServiceTest, AnEmptySweepStillRunsTheTcpSweepAndTheBrowse) {
     EXPECT_TRUE(log.contains("finished lan devices: 0 ICMP + 2 TCP-only + 1 mDNS names = 2"));
 }
 
+// Every device of the step's record carries its times as the record writes pings (two decimals
+// read back as a float): the measured ones and those only the TCP sweep found.
+TEST_F(LanScanServiceTest, EveryDeviceTimeGoesThroughTheRecordsPingRule) {
+    startRun();
+    sweepFinds({found("10.0.0.2")}, MMLanScannerStatusFinished);
+    measured("10.0.0.2", {1.23456f, 0.004f, 7.0f});
+    tcpDelivers({{"10.0.0.31", 12.3456f}, {"10.0.0.32", 0.126f}});
+    mdnsDelivers({});
+    ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
+    EXPECT_EQ(calls(),
+              (std::vector<std::vector<LocalDevice>>{{
+                  record("Unknown", "10.0.0.2", "XX:XX:XX:XX:XX:XX", 0, 3, {1.23f, 0.0f, 7.0f}),
+                  tcpRecord("Unknown", "10.0.0.31", 12.35f),
+                  tcpRecord("Unknown", "10.0.0.32", 0.13f),
+              }}));
+}
+
 // Without an ICMP socket the sweep does not begin: the step logs why, tells the failure once,
 // and still runs what needs no ICMP.
 TEST_F(LanScanServiceTest, ASweepWithoutAnICMPSocketIsReportedAndTheRestStillRuns) {
