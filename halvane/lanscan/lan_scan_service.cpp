@@ -8,6 +8,7 @@
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
+#include "halvane/report/round_trip_time.hpp"
 
 namespace halvane {
 namespace {
@@ -233,7 +234,7 @@ void LanScanService::measure() {
 
 void LanScanService::deviceMeasured(std::uint64_t run, LANDevice& device) {
     log::standardOutput(fmt::format("Device {} - result {} loss: {}", device.deviceIP.value_or("?"),
-                                    device.pingResult.size(), device.dropedPacketCount));
+                                    device.replyCount(), device.dropedPacketCount()));
     finishedDevices_.push_back(device.localDevice(phone_));
     if (!pingPartLeft_ && finishedDevices_.size() >= devices_.size()) {
         pingPartLeft_ = true;
@@ -275,7 +276,7 @@ LocalDevice LanScanService::tcpOnlyDevice(
     record.manufacturer = "Unknown";
     record.packetsDropped = 0;
     record.numPacketsSent = 1;
-    record.pingValues = {result.rttMs.value_or(0.0f)};
+    record.pingValues = {reportedPingMilliseconds(result.rttMs.value_or(0.0f))};
     record.isSubscriberPhone =
         subscriberPhoneAddress.has_value() && result.ip == *subscriberPhoneAddress;
     return record;

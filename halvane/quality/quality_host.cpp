@@ -6,12 +6,11 @@
 #include <cstring>
 #include <utility>
 
-#include "halvane/icmp/detail/ping_milliseconds.hpp"
 #include "halvane/platform/detail/host_resolution.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/platform/timer.hpp"
+#include "halvane/report/round_trip_time.hpp"
 
 namespace halvane {
 namespace {
@@ -47,15 +46,10 @@ QualityHost::QualityHost(std::string host_, std::optional<std::string> name_, st
       session(std::make_unique<HttpSession>(std::chrono::seconds(8), std::move(caBundle))) {}
 
 QualityHost::~QualityHost() {
-    if (sendTimer)
-        sendTimer->invalidate();
+    if (series)
+        series->stop();
     if (resolution_)
         resolution_->cancel();
-}
-
-void QualityHost::setNumberOfPacketsToSend(std::int64_t count) {
-    numberOfPacketsToSend = count;
-    dropedPacketCount = count;
 }
 
 std::string QualityHost::probeUrl(const std::string& scheme, const std::string& host,
@@ -130,27 +124,23 @@ void QualityHost::startPing() {
                             text(reachable));
         return;
     }
-    if (pinger)
+    if (series)
         return;  // a host is not restarted
-    engineStarted_ = false;
-    pinger = std::make_unique<NewSimplePing>(host);
-    pinger->setDelegate(std::weak_ptr<NewSimplePingDelegate>(shared_from_this()));
-    pinger->start();
+    makeSeries()->start();
 }
 
-void QualityHost::sendPing() {
-    // Only between the engine's start and the end of the phase, which ends the timer.
-    if (pinger && sendTimer)
-        pinger->sendPingWithData(std::nullopt);
+std::shared_ptr<PingSeries> QualityHost::makeSeries() {
+    PingSeries::Options options;
+    options.count = numberOfPacketsToSend;
+    options.interval = nanoseconds(sendInterval);
+    series = PingSeries::create(host, std::move(options), weak_from_this());
+    return series;
 }
 
 void QualityHost::haltEngine() {
     session->cancelAllRequests();
-    if (pinger)
-        pinger->stop();
-    if (sendTimer)
-        sendTimer->invalidate();
-    sendTimer.reset();
+    if (series)
+        series->stop();
 }
 
 void QualityHost::stop() {
@@ -174,88 +164,41 @@ void QualityHost::reset() {
     if (resolution_)
         resolution_->cancel();
     resolution_.reset();
-    pinger.reset();
+    series.reset();
     reachable = false;
     ipAddress.reset();
     isStoped = false;
-    dateReference.reset();
-    sentPacketCount = 0;
-    dropedPacketCount = numberOfPacketsToSend;
-    pingResult.clear();
     probeOutcome.clear();
     pingSocketError.reset();
-    engineStarted_ = false;
     completion = nullptr;
     pingCompletion = nullptr;
 }
 
-void QualityHost::newSimplePingDidStartWithAddress(NewSimplePing&, const SocketAddress&) {
-    engineStarted_ = true;
-    std::weak_ptr<QualityHost> weak = weak_from_this();
-    MainQueue::post([weak] {
-        if (auto self = weak.lock())
-            self->sendPing();
-    });
-    sendTimer = Timer::scheduled(nanoseconds(sendInterval), true, [weak] {
-        if (auto self = weak.lock())
-            self->sendPing();
-    });
-}
-
-void QualityHost::newSimplePingDidFailWithError(NewSimplePing&, const Error& error) {
+void QualityHost::pingSeriesDidFail(PingSeries&, const Error& error, bool started) {
     // Before its start report the engine fails in the POSIX domain only when it could not open
     // its socket (name failures are CFNetwork's); after it, a read failed.
-    if (!engineStarted_ && error.domain == Error::kPOSIXErrorDomain) {
+    if (!started && error.domain == Error::kPOSIXErrorDomain) {
         pingSocketError = error.code;
         log::standardOutput("cannot ping " + host + ": " + describeIcmpOpenFailure(error.code));
     }
+}
+
+void QualityHost::pingSeriesDidEnd(PingSeries&) {
     stop();
 }
 
-void QualityHost::newSimplePingDidSendPacketSequenceNumber(NewSimplePing&,
-                                                           const std::vector<std::uint8_t>&,
-                                                           std::uint16_t) {
-    if (sentPacketCount >= numberOfPacketsToSend) {
-        // The request just reported is on the wire, but its reply will not be counted.
-        log::standardOutput("stop");
-        stop();
-        return;
-    }
-    log::standardOutput("contiune " + host);
-    ++sentPacketCount;
-    dateReference = std::chrono::system_clock::now();
+void QualityHost::pingSeriesDidSend(PingSeries&, std::uint16_t, bool counted) {
+    log::standardOutput(counted ? "contiune " + host : std::string("stop"));
 }
 
-void QualityHost::newSimplePingDidFailToSendPacketSequenceNumberError(
-    NewSimplePing&, const std::vector<std::uint8_t>&, std::uint16_t, const Error& error) {
+bool QualityHost::pingSeriesShouldEndAfterSendError(PingSeries&, const Error& error) {
     log::standardOutput("failed to send packets " + describeError(error));
-    stop();
+    return true;
 }
 
-void QualityHost::newSimplePingDidReceivePingResponsePacketSequenceNumber(
-    NewSimplePing& from, const std::vector<std::uint8_t>& packet, std::uint16_t sequenceNumber) {
-    log::systemLog(fmt::format("#{} received, size={}", sequenceNumber, packet.size()));
-    if (!dateReference)
-        return;
-    double milliseconds =
-        roundTripMilliseconds(from.sendTimeForSequenceNumber(sequenceNumber), *dateReference,
-                              from.lastReceiveTime(), std::chrono::system_clock::now());
-    pingResult.push_back(reportedMilliseconds(milliseconds));
-    if (dropedPacketCount >= 1)
-        --dropedPacketCount;
-}
-
-double QualityHost::roundTripMilliseconds(std::optional<TimePoint> sentAt, TimePoint dateReference,
-                                          std::optional<TimePoint> receivedAt, TimePoint now) {
-    // Timing a reply from the most recent send would make every reply that comes after the next
-    // request went out look faster than it was, by up to the send interval.
-    TimePoint from = sentAt.value_or(dateReference);
-    TimePoint to = receivedAt.value_or(now);
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-float QualityHost::reportedMilliseconds(double milliseconds) {
-    return reportedPingMilliseconds(milliseconds);
+void QualityHost::pingSeriesDidReceive(PingSeries&, std::uint16_t sequenceNumber,
+                                       std::size_t size) {
+    log::systemLog(fmt::format("#{} received, size={}", sequenceNumber, size));
 }
 
 QualityResult QualityHost::qualityResult() const {
@@ -264,9 +207,9 @@ QualityResult QualityHost::qualityResult() const {
     result.dnsIP = ipAddress.value_or(host);
     if (!wasPinged())
         return result;  // 0 sent, 0 dropped, no values
-    result.packetsDropped = dropedPacketCount;
-    result.numPacketsSent = numberOfPacketsToSend;
-    result.pingValues = pingResult;
+    result.packetsDropped = series->missingCount;
+    result.numPacketsSent = series->options().count;
+    result.pingValues = reportedPingMilliseconds(series->roundTrips());
     return result;
 }
 

@@ -1,17 +1,8 @@
 #include "halvane/report/report.hpp"
 
-#include <cmath>
 #include <ctime>
 
 namespace halvane {
-
-std::int64_t wholeMilliseconds(double milliseconds) {
-    if (!std::isfinite(milliseconds) || milliseconds >= 9.2233720368547758e18 ||
-        milliseconds < -9.2233720368547758e18) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(std::trunc(milliseconds));
-}
 
 std::string Report::formatStart(std::int64_t unixSeconds) {
     // Calendar year and 24-hour clock: a week-based year and a 12-hour clock without AM/PM would

@@ -17,7 +17,7 @@ struct LocalDevice {
     std::optional<std::string> manufacturer;
     std::optional<std::int64_t> packetsDropped;
     std::optional<std::int64_t> numPacketsSent;
-    std::vector<float> pingValues;  // milliseconds
+    std::vector<float> pingValues;  // milliseconds, as reportedPingMilliseconds writes them
     std::optional<bool> isSubscriberPhone;
 
     bool operator==(const LocalDevice&) const = default;
@@ -40,7 +40,7 @@ struct QualityResult {
     std::string dnsIP;
     std::int64_t packetsDropped = 0;
     std::int64_t numPacketsSent = 0;
-    std::vector<float> pingValues;  // milliseconds
+    std::vector<float> pingValues;  // milliseconds, as reportedPingMilliseconds writes them
 
     bool operator==(const QualityResult&) const = default;
     HALVANE_JSON_RECORD(QualityResult)
@@ -117,7 +117,7 @@ struct SSID {
 struct TraceHop {
     std::string dnsIP;
     std::string dnsName;
-    std::vector<std::int64_t> rttValues;  // whole milliseconds
+    std::vector<std::int64_t> rttValues;  // wholeMilliseconds
 
     bool operator==(const TraceHop&) const = default;
     HALVANE_JSON_RECORD(TraceHop)
@@ -141,10 +141,6 @@ struct Trace {
         v("hops", s.hops);
     }
 };
-
-// A round-trip time in whole milliseconds, truncated toward zero; a value that is not finite or
-// out of range becomes 0 rather than undefined behaviour.
-std::int64_t wholeMilliseconds(double milliseconds);
 
 struct Report {
     std::optional<std::string> key;

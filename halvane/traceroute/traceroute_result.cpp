@@ -6,6 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "halvane/report/round_trip_time.hpp"
+
 namespace halvane {
 
 HopMap::HopMap(std::initializer_list<Entry> entries) {

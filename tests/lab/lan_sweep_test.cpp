@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "halvane/lansweep/lan_device.hpp"
+#include "halvane/lanscan/detail/lan_device.hpp"
 #include "halvane/lansweep/mm_lan_scanner.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "tests/lab/lab_env.hpp"
@@ -349,7 +349,7 @@ TEST_F(SweepLab, ADeviceThatLeavesMidRunEndsItsPingsEarly) {
     EXPECT_EQ(std::system((live + "up").c_str()), 0);
     ASSERT_TRUE(ended);
     int sent = 0;
-    MainQueue::sync([&] { sent = m.device->sentPacketCount; });
+    MainQueue::sync([&] { sent = m.device->sentPacketCount(); });
     std::cout << "the pings ended "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after the device left, after " << sent << " of 30 requests\n";

@@ -118,7 +118,7 @@ TEST_F(QualityLab, AHostAnsweringEveryEchoGivesThirtyValuesWithItsDelay) {
     EXPECT_EQ(r.numPacketsSent, 30);
     EXPECT_EQ(r.packetsDropped, 0);
     ASSERT_EQ(r.pingValues.size(), 30u);
-    MainQueue::sync([&] { EXPECT_EQ(h->sentPacketCount, 30); });
+    MainQueue::sync([&] { EXPECT_EQ(h->sentPacketCount(), 30); });
     for (float v : r.pingValues) {
         EXPECT_GE(v, delay - 0.01f);
         EXPECT_LT(v, delay + 1000);
@@ -152,7 +152,7 @@ TEST_F(QualityLab, ALossyHostsCountsAgreeWithTheRepliesThatCame) {
     Finished finished;
     ASSERT_NO_FATAL_FAILURE(probeAndPing(h, finished));
     QualityResult r = resultOf(h);
-    MainQueue::sync([&] { EXPECT_EQ(h->sentPacketCount, 40); });
+    MainQueue::sync([&] { EXPECT_EQ(h->sentPacketCount(), 40); });
     EXPECT_EQ(r.numPacketsSent, 40);
     EXPECT_EQ(r.packetsDropped, 40 - static_cast<std::int64_t>(r.pingValues.size()));
     EXPECT_GT(r.packetsDropped, 0);
@@ -170,7 +170,7 @@ TEST_F(QualityLab, AHostWithoutAWebServerIsNeverPingedAndSaysSoNotALoss) {
     EXPECT_EQ(finished.pings.load(), 0);
     MainQueue::sync([&] {
         EXPECT_FALSE(h->reachable);
-        EXPECT_EQ(h->pinger, nullptr);
+        EXPECT_EQ(h->series, nullptr);
         // Why the probe got no HTTP answer, for the log.
         EXPECT_FALSE(h->probeOutcome.empty());
         EXPECT_NE(h->probeOutcome.rfind("HTTP ", 0), 0u) << h->probeOutcome;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "halvane/lanscan/detail/lan_device.hpp"
 #include "halvane/lanscan/lan_scan_service_delegate.hpp"
 #include "halvane/lanscan/mdns_browser.hpp"
 #include "halvane/lanscan/tcp_presence_scanner.hpp"
-#include "halvane/lansweep/lan_device.hpp"
 #include "halvane/lansweep/mm_lan_scanner.hpp"
 #include "halvane/platform/service.hpp"
 #include "halvane/report/report.hpp"
@@ -82,7 +82,8 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
     const std::map<std::string, std::string>& mdnsNames() const { return mdnsNames_; }
     bool didFinish() const { return didFinish_; }
 
-    // The record of a host only the TCP sweep found.
+    // The record of a host only the TCP sweep found; its connect time is written by the same rule
+    // as every ping time.
     static LocalDevice tcpOnlyDevice(const TcpPresenceScanner::Result& result,
                                      const std::optional<std::string>& subscriberPhoneAddress);
     // The measured devices, then the TCP-only ones; a record whose address has an mDNS name

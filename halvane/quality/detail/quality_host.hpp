@@ -1,11 +1,11 @@
 #pragma once
 // QualityHost: one host of the connection-quality check. One HTTP HEAD request decides whether it
 // is reachable (any HTTP answer counts, whatever its status) and its numeric address is learned;
-// a reachable host is then pinged at a fixed interval until the count of requests is reached,
-// one round-trip time kept per reply. No averages, loss rates or jitter: the backend makes those.
+// a reachable host is then pinged by a PingSeries, one round-trip time kept per reply. No
+// averages, loss rates or jitter: the backend makes those.
 //
-// Main queue only: the HEAD answer, the address, the engine's reports and the send timer all
-// arrive there. Made with create(): the host hands itself to the engine as a weak delegate.
+// Main queue only: the HEAD answer, the address and the series' reports all arrive there. Made
+// with create(): the host hands itself to the series as a weak observer.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,17 +15,15 @@
 #include <vector>
 
 #include "halvane/clients/http_client.hpp"
-#include "halvane/icmp/new_simple_ping.hpp"
+#include "halvane/icmp/detail/ping_series.hpp"
 #include "halvane/report/report.hpp"
 
 namespace halvane {
 
 class HostResolution;
-class Timer;
 
-class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from_this<QualityHost> {
+class QualityHost : public PingSeriesObserver, public std::enable_shared_from_this<QualityHost> {
   public:
-    using TimePoint = std::chrono::system_clock::time_point;
     using Completion = std::function<void(const std::shared_ptr<QualityHost>&)>;
     using PingCompletion = std::function<void(const std::string& host)>;
 
@@ -43,14 +41,8 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
     std::optional<std::string> ipAddress;
     std::string scheme;
     bool isStoped = false;
-    std::unique_ptr<NewSimplePing> pinger;
-    std::shared_ptr<Timer> sendTimer;
-    // When the most recent request was reported sent.
-    std::optional<TimePoint> dateReference;
-    std::int64_t sentPacketCount = 0;
-    // Starts at the count to send and goes down by one per reply, never below 0.
-    std::int64_t dropedPacketCount = 30;
-    std::vector<float> pingResult;  // milliseconds, in arrival order
+    // The ping phase; none before it starts (or for a host that is not pinged).
+    std::shared_ptr<PingSeries> series;
     std::int64_t numberOfPacketsToSend = 30;
     Completion completion;
     PingCompletion pingCompletion;
@@ -73,44 +65,37 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
     // Ends the ping phase and reports it through `pingCompletion`, which it then drops: a
     // phase reports once.
     void stop();
-    void sendPing();
     // Ends the host from outside, as the service does: marks it stopped, cancels the probe,
-    // stops the engine and the timer. `pingCompletion` is not called.
+    // stops the series. `pingCompletion` is not called.
     void end();
     // Makes the host as new (same identity), for another run; late answers of earlier probes
     // are dropped.
     void reset();
-    // Sets the count to send and the loss counter that starts equal to it.
-    void setNumberOfPacketsToSend(std::int64_t count);
+    void setNumberOfPacketsToSend(std::int64_t count) { numberOfPacketsToSend = count; }
+    // The series startPing() runs (not started), this host its observer.
+    std::shared_ptr<PingSeries> makeSeries();
 
+    // Requests counted so far, and replies still missing.
+    std::int64_t sentPacketCount() const { return series ? series->sentCount : 0; }
+    std::int64_t dropedPacketCount() const {
+        return series ? series->missingCount : numberOfPacketsToSend;
+    }
     // No echo request left for this host (its probe failed, or its engine never sent): it was
     // not pinged, and its record says 0 sent and 0 dropped rather than a loss.
-    bool wasPinged() const { return sentPacketCount > 0; }
+    bool wasPinged() const { return sentPacketCount() > 0; }
+    // The record's entry: the round-trip times written by the record's rule.
     QualityResult qualityResult() const;
-
-    // "%.02f" read back into a 32-bit float: 12.346 -> 12.35, 0.004 -> 0; 0 for what does not
-    // read back (not finite).
-    static float reportedMilliseconds(double milliseconds);
-    // A reply is timed from the send of its own sequence number when the engine still knows it,
-    // else from the most recent send; it ends at the kernel's receive time when known, else now.
-    static double roundTripMilliseconds(std::optional<TimePoint> sentAt, TimePoint dateReference,
-                                        std::optional<TimePoint> receivedAt, TimePoint now);
     // scheme://host[:port], an IPv6 literal in brackets.
     static std::string probeUrl(const std::string& scheme, const std::string& host,
                                 std::optional<std::uint16_t> port);
 
-    void newSimplePingDidStartWithAddress(NewSimplePing& pinger,
-                                          const SocketAddress& address) override;
-    void newSimplePingDidFailWithError(NewSimplePing& pinger, const Error& error) override;
-    void newSimplePingDidSendPacketSequenceNumber(NewSimplePing& pinger,
-                                                  const std::vector<std::uint8_t>& packet,
-                                                  std::uint16_t sequenceNumber) override;
-    void newSimplePingDidFailToSendPacketSequenceNumberError(
-        NewSimplePing& pinger, const std::vector<std::uint8_t>& packet,
-        std::uint16_t sequenceNumber, const Error& error) override;
-    void newSimplePingDidReceivePingResponsePacketSequenceNumber(
-        NewSimplePing& pinger, const std::vector<std::uint8_t>& packet,
-        std::uint16_t sequenceNumber) override;
+    // PingSeriesObserver
+    void pingSeriesDidSend(PingSeries& series, std::uint16_t sequenceNumber, bool counted) override;
+    void pingSeriesDidReceive(PingSeries& series, std::uint16_t sequenceNumber,
+                              std::size_t size) override;
+    bool pingSeriesShouldEndAfterSendError(PingSeries& series, const Error& error) override;
+    void pingSeriesDidFail(PingSeries& series, const Error& error, bool started) override;
+    void pingSeriesDidEnd(PingSeries& series) override;
 
   private:
     QualityHost(std::string host, std::optional<std::string> name, std::string scheme,
@@ -122,7 +107,6 @@ class QualityHost : public NewSimplePingDelegate, public std::enable_shared_from
     // Bumped by reset(): answers of an earlier probe carry an older number.
     std::uint64_t generation_ = 0;
     std::shared_ptr<HostResolution> resolution_;
-    bool engineStarted_ = false;  // the engine reported its start: its socket is open
 };
 
 }  // namespace halvane

@@ -145,15 +145,27 @@ class LanScanServiceTest : public testing::Test {
         });
         settle();
     }
+    // What a device's series would hold after these replies (times in ms).
+    static void giveReplies(LANDevice& device, const std::vector<float>& replies) {
+        if (!device.series)
+            device.makeSeries();
+        const auto sent = std::chrono::system_clock::now();
+        device.series->replies.clear();
+        for (float ms : replies) {
+            auto rtt = std::chrono::round<std::chrono::nanoseconds>(
+                std::chrono::duration<double, std::milli>(ms));
+            device.series->replies.push_back({0, sent, sent + rtt});
+        }
+        device.series->missingCount =
+            device.numberOfPacketsToSend - static_cast<std::int64_t>(replies.size());
+    }
     // The measurement of `ip` ends with these replies (times in ms) out of packetsPerDevice.
     void measured(const std::string& ip, std::vector<float> replies) {
         onMain([&] {
             for (const auto& device : engines.pinged) {
                 if (device->deviceIP != ip)
                     continue;
-                device->pingResult = replies;
-                device->dropedPacketCount =
-                    device->numberOfPacketsToSend - static_cast<int>(replies.size());
+                giveReplies(*device, replies);
                 device->stop();
                 return;
             }
@@ -250,6 +262,23 @@ TEST_F(LanScanServiceTest, AnEmptySweepStillRunsTheTcpSweepAndTheBrowse) {
     EXPECT_TRUE(log.contains("finished lan devices: 0 ICMP + 2 TCP-only + 1 mDNS names = 2"));
 }
 
+// Every device of the step's record carries its times as the record writes pings (two decimals
+// read back as a float): the measured ones and those only the TCP sweep found.
+TEST_F(LanScanServiceTest, EveryDeviceTimeGoesThroughTheRecordsPingRule) {
+    startRun();
+    sweepFinds({found("10.0.0.2")}, MMLanScannerStatusFinished);
+    measured("10.0.0.2", {1.23456f, 0.004f, 7.0f});
+    tcpDelivers({{"10.0.0.31", 12.3456f}, {"10.0.0.32", 0.126f}});
+    mdnsDelivers({});
+    ASSERT_TRUE(test::waitUntil([&] { return !calls().empty(); }, 5s));
+    EXPECT_EQ(calls(),
+              (std::vector<std::vector<LocalDevice>>{{
+                  record("Unknown", "10.0.0.2", "XX:XX:XX:XX:XX:XX", 0, 3, {1.23f, 0.0f, 7.0f}),
+                  tcpRecord("Unknown", "10.0.0.31", 12.35f),
+                  tcpRecord("Unknown", "10.0.0.32", 0.13f),
+              }}));
+}
+
 // Without an ICMP socket the sweep does not begin: the step logs why, tells the failure once,
 // and still runs what needs no ICMP.
 TEST_F(LanScanServiceTest, ASweepWithoutAnICMPSocketIsReportedAndTheRestStillRuns) {
@@ -337,8 +366,7 @@ TEST_F(LanScanServiceTest, TheWatchdogDuringMeasureReportsWhatWasMeasuredSoFar) 
     measured("10.0.0.2", {0.5f, 0.5f, 0.5f});
     onMain([&] {
         // 10.0.0.3 is part-way through its pings when the watchdog fires.
-        engines.pinged[1]->pingResult = {2.0f};
-        engines.pinged[1]->dropedPacketCount = 2;
+        giveReplies(*engines.pinged[1], {2.0f});
     });
     tcpDelivers({{"10.0.0.9", 1.0f}});
     EXPECT_TRUE(calls().empty()) << "the browse has not ended yet";
@@ -437,9 +465,12 @@ TEST(LanScanServiceRecords, TcpOnlyDevice) {
         float ping;
         bool isPhone;
     };
+    // The connect time is written like every ping time: two decimals, read back as a float.
     for (const Row& row : {Row{{"10.0.0.9", 3.5f}, std::nullopt, 3.5f, false},
                            Row{{"10.0.0.9", std::nullopt}, "10.0.0.8", 0.0f, false},
-                           Row{{"10.0.0.9", 0.25f}, "10.0.0.9", 0.25f, true}}) {
+                           Row{{"10.0.0.9", 0.25f}, "10.0.0.9", 0.25f, true},
+                           Row{{"10.0.0.9", 12.3456f}, std::nullopt, 12.35f, false},
+                           Row{{"10.0.0.9", 0.004f}, std::nullopt, 0.0f, false}}) {
         auto r = LanScanService::tcpOnlyDevice(row.result, row.phone);
         EXPECT_EQ(
             r, record("Unknown", "10.0.0.9", "XX:XX:XX:XX:XX:XX", 0, 1, {row.ping}, row.isPhone));

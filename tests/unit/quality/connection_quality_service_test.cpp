@@ -299,14 +299,17 @@ TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
         first = service_->fallbackHosts;
         // What a measured host of the first run would hold.
         first[0]->reachable = true;
-        first[0]->sentPacketCount = 30;
-        first[0]->dropedPacketCount = 0;
-        first[0]->pingResult = std::vector<float>(30, 4.5f);
+        first[0]->makeSeries();
+        auto& series = *first[0]->series;
+        series.sentCount = 30;
+        series.missingCount = 0;
+        const auto sent = std::chrono::system_clock::now();
+        series.replies.assign(30, PingReply{0, sent, sent + std::chrono::microseconds(4500)});
     });
     ASSERT_TRUE(run());
     MainQueue::sync([&] {
         EXPECT_EQ(service_->fallbackHosts, first);  // the same objects
-        EXPECT_EQ(first[0]->sentPacketCount, 0);
+        EXPECT_EQ(first[0]->sentPacketCount(), 0);
     });
     for (const QualityResult& r : reported()) {
         // Not pinged this run: nothing of the first run's counts or values.

@@ -76,8 +76,9 @@ struct PingingHost {
         MainQueue::sync([&] {
             host->reachable = true;
             host->setNumberOfPacketsToSend(packets);
-            host->pinger = std::make_unique<NewSimplePing>(host->host);
-            host->pinger->setDelegate(std::weak_ptr<NewSimplePingDelegate>(host));
+            // Far apart: a test that plays the engine's start report sends once, by hand.
+            host->sendInterval = 10s;
+            host->makeSeries();
             host->pingCompletion = [this](const std::string& h) {
                 completedWith = h;
                 ++completions;
@@ -89,14 +90,15 @@ struct PingingHost {
     }
     void sent(std::uint16_t seq) {
         MainQueue::sync(
-            [&] { host->newSimplePingDidSendPacketSequenceNumber(*host->pinger, {}, seq); });
+            [&] { series().newSimplePingDidSendPacketSequenceNumber(series().engine(), {}, seq); });
     }
     void replied(std::uint16_t seq) {
         MainQueue::sync([&] {
-            host->newSimplePingDidReceivePingResponsePacketSequenceNumber(
-                *host->pinger, std::vector<std::uint8_t>(64), seq);
+            series().newSimplePingDidReceivePingResponsePacketSequenceNumber(
+                series().engine(), std::vector<std::uint8_t>(64), seq);
         });
     }
+    PingSeries& series() { return *host->series; }
     template <class Fn>
     auto read(Fn fn) {
         decltype(fn(*host)) value;
@@ -250,8 +252,7 @@ TEST(QualityHostPing, StartPingOnAnUnreachableOrStoppedHostSendsNothing) {
         });
         std::this_thread::sleep_for(50ms);
         MainQueue::sync([&] {
-            EXPECT_EQ(host->pinger, nullptr);
-            EXPECT_EQ(host->sendTimer, nullptr);
+            EXPECT_EQ(host->series, nullptr);
             host.reset();
         });
         EXPECT_EQ(completions.load(), 0);
@@ -264,24 +265,24 @@ TEST(QualityHostPing, CountsSendsAndRepliesAndStopsOnTheReportAfterTheLast) {
     test::LogCapture log;
     // A reply before any send report adds nothing.
     p.replied(0);
-    EXPECT_EQ(p.read([](QualityHost& h) { return h.pingResult.size(); }), 0u);
-    EXPECT_EQ(p.read([](QualityHost& h) { return h.dropedPacketCount; }), 3);
+    EXPECT_EQ(p.read([](QualityHost& h) { return h.series->replies.size(); }), 0u);
+    EXPECT_EQ(p.read([](QualityHost& h) { return h.dropedPacketCount(); }), 3);
     for (std::uint16_t seq = 0; seq < 3; ++seq)
         p.sent(seq);
-    EXPECT_EQ(p.read([](QualityHost& h) { return h.sentPacketCount; }), 3);
+    EXPECT_EQ(p.read([](QualityHost& h) { return h.sentPacketCount(); }), 3);
     EXPECT_EQ(log.count("contiune 127.0.0.1"), 3);
     // Five replies to three requests (duplicates): every one gives a value, the counter stops
     // at 0.
     for (std::uint16_t seq : {0, 1, 1, 2, 2})
         p.replied(seq);
-    EXPECT_EQ(p.read([](QualityHost& h) { return h.pingResult.size(); }), 5u);
-    EXPECT_EQ(p.read([](QualityHost& h) { return h.dropedPacketCount; }), 0);
+    EXPECT_EQ(p.read([](QualityHost& h) { return h.series->replies.size(); }), 5u);
+    EXPECT_EQ(p.read([](QualityHost& h) { return h.dropedPacketCount(); }), 0);
     EXPECT_EQ(p.completions.load(), 0);
     // The report of the fourth request ends the phase, and only once.
     p.sent(3);
     p.sent(4);
     EXPECT_EQ(p.completions.load(), 1);
-    EXPECT_EQ(p.read([](QualityHost& h) { return h.sentPacketCount; }), 3);
+    EXPECT_EQ(p.read([](QualityHost& h) { return h.sentPacketCount(); }), 3);
     EXPECT_EQ(p.read([&](QualityHost&) { return p.completedWith; }), "127.0.0.1");
     EXPECT_TRUE(log.contains("stop"));
     QualityResult r = p.read([](QualityHost& h) { return h.qualityResult(); });
@@ -296,21 +297,20 @@ TEST(QualityHostPing, ASendFailureEndsThePhaseOnceWithWhatWasGathered) {
     p.replied(0);
     test::LogCapture log;
     MainQueue::sync([&] {
-        p.host->sendInterval = 10s;
         // The engine has no socket: the first request (queued by the start report) fails.
-        p.host->newSimplePingDidStartWithAddress(*p.host->pinger, SocketAddress());
-        EXPECT_NE(p.host->sendTimer, nullptr);
+        p.series().newSimplePingDidStartWithAddress(p.series().engine(), SocketAddress());
+        EXPECT_TRUE(p.series().isSending());
     });
     ASSERT_TRUE(test::waitUntil([&] { return p.completions.load() == 1; }));
     EXPECT_TRUE(log.contains("failed to send packets NSPOSIXErrorDomain error 9 (" +
                              std::string(std::strerror(9)) + ")"))
         << ::testing::PrintToString(log.lines());
     MainQueue::sync([&] {
-        EXPECT_EQ(p.host->sendTimer, nullptr);
-        EXPECT_EQ(p.host->pingResult.size(), 1u);
-        EXPECT_EQ(p.host->dropedPacketCount, 29);
+        EXPECT_FALSE(p.series().isSending());
+        EXPECT_EQ(p.series().replies.size(), 1u);
+        EXPECT_EQ(p.host->dropedPacketCount(), 29);
         // An engine failure after the end reports nothing more.
-        p.host->newSimplePingDidFailWithError(*p.host->pinger, Error::posix(5));
+        p.series().newSimplePingDidFailWithError(p.series().engine(), Error::posix(5));
     });
     EXPECT_EQ(p.completions.load(), 1);
 }
@@ -354,12 +354,11 @@ TEST(QualityHostPing, AnEngineFailureEndsThePhaseAndASocketFailureIsKept) {
         PingingHost p;
         test::LogCapture log;
         MainQueue::sync([&] {
-            p.host->sendInterval = 10s;
             if (c.started) {
-                p.host->newSimplePingDidStartWithAddress(*p.host->pinger, SocketAddress());
-                p.host->newSimplePingDidSendPacketSequenceNumber(*p.host->pinger, {}, 0);
+                p.series().newSimplePingDidStartWithAddress(p.series().engine(), SocketAddress());
+                p.series().newSimplePingDidSendPacketSequenceNumber(p.series().engine(), {}, 0);
             }
-            p.host->newSimplePingDidFailWithError(*p.host->pinger, c.error);
+            p.series().newSimplePingDidFailWithError(p.series().engine(), c.error);
         });
         EXPECT_EQ(p.completions.load(), 1);
         EXPECT_EQ(p.read([](QualityHost& h) { return h.pingSocketError; }), c.socketError);
@@ -370,52 +369,6 @@ TEST(QualityHostPing, AnEngineFailureEndsThePhaseAndASocketFailureIsKept) {
         }
         EXPECT_EQ(p.read([](QualityHost& h) { return h.qualityResult(); }), c.result);
     }
-}
-
-TEST(QualityHostPing, AReplyIsTimedFromItsOwnRequest) {
-    const Clock::time_point t0 = Clock::now();
-    struct Case {
-        const char* name;
-        std::optional<Clock::duration> ownSend;
-        Clock::duration latestSend;
-        std::optional<Clock::duration> received;
-        Clock::duration now;
-        double milliseconds;
-    };
-    const Case cases[] = {
-        // The next request went out at 10 ms; the reply to the first came at 25 ms.
-        {"own send and kernel time", 0ms, 10ms, 25ms, 40ms, 25.0},
-        {"own send forgotten: the latest send", std::nullopt, 10ms, 25ms, 40ms, 15.0},
-        {"no kernel time: now", 0ms, 10ms, std::nullopt, 40ms, 40.0},
-    };
-    for (const Case& c : cases) {
-        std::optional<Clock::time_point> own, received;
-        if (c.ownSend)
-            own = t0 + *c.ownSend;
-        if (c.received)
-            received = t0 + *c.received;
-        EXPECT_DOUBLE_EQ(
-            QualityHost::roundTripMilliseconds(own, t0 + c.latestSend, received, t0 + c.now),
-            c.milliseconds)
-            << c.name;
-    }
-}
-
-TEST(QualityHostPing, RoundTripTimesAreReadBackFromTwoDecimals) {
-    struct Case {
-        double milliseconds;
-        float stored;
-    };
-    const Case cases[] = {
-        {12.346, 12.35f},
-        {0.004, 0.0f},
-        {20.0, 20.0f},
-        {1234.5678, 1234.57f},
-        {std::numeric_limits<double>::quiet_NaN(), 0.0f},
-        {std::numeric_limits<double>::infinity(), 0.0f},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(QualityHost::reportedMilliseconds(c.milliseconds), c.stored) << c.milliseconds;
 }
 
 TEST(QualityHostResult, NameAddressAndCountsFollowTheHost) {
@@ -436,9 +389,11 @@ TEST(QualityHostResult, NameAddressAndCountsFollowTheHost) {
         auto host = QualityHost::create("dns.example", c.hostName, "https");
         MainQueue::sync([&] {
             host->ipAddress = c.ipAddress;
-            host->sentPacketCount = 12;  // not what is reported as sent
-            host->dropedPacketCount = 7;
-            host->pingResult = {1.5f, 2.25f};
+            host->makeSeries();
+            host->series->sentCount = 12;  // not what is reported as sent
+            host->series->missingCount = 7;
+            const auto sent = Clock::now();
+            host->series->replies = {{0, sent, sent + 1500us}, {1, sent, sent + 2250us}};
             QualityResult r = host->qualityResult();
             EXPECT_EQ(r, (QualityResult{c.dnsName, c.dnsIP, 7, 30, {1.5f, 2.25f}}));
             host.reset();

@@ -158,15 +158,6 @@ TEST(Report, RoundTripTimesAreWrittenAsTheirShortestDecimalText) {
     EXPECT_EQ(text.find("null"), std::string::npos);
 }
 
-TEST(Report, WholeMillisecondsTruncateAndNeverFail) {
-    EXPECT_EQ(wholeMilliseconds(12.9), 12);
-    EXPECT_EQ(wholeMilliseconds(0.4), 0);
-    EXPECT_EQ(wholeMilliseconds(-1.7), -1);
-    EXPECT_EQ(wholeMilliseconds(std::nan("")), 0);
-    EXPECT_EQ(wholeMilliseconds(std::numeric_limits<double>::infinity()), 0);
-    EXPECT_EQ(wholeMilliseconds(1e300), 0);
-}
-
 TEST(Report, StartUsesTheCalendarYearAndA24HourClock) {
     const char* old = std::getenv("TZ");
     std::string saved = old ? old : "";

@@ -1,6 +1,6 @@
-// LANDevice's counting and its report record, driven through its delegate operations with an
+// LANDevice's counting and its report record, driven through its series' engine reports with an
 // engine that is never started (no packet leaves). The lab tests run it against real hosts.
-#include "halvane/lansweep/lan_device.hpp"
+#include "halvane/lanscan/detail/lan_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +21,28 @@ MMDevice found(const char* ip, std::optional<std::string> name, std::optional<st
 }
 
 struct DeviceRun {
+    using Clock = std::chrono::system_clock;
+
     explicit DeviceRun(int packets)
         : device(
               std::make_shared<LANDevice>(found("10.0.0.7", "nas", "AA:BB:CC:00:11:22"), packets)) {
         device->completion = [this](LANDevice&) { ++completions; };
+        device->makeSeries();
+        // The same series, on a clock the test moves: the engine knows no times of its own.
+        PingSeries::Options options = device->series->options();
+        options.clock = [this] { return now; };
+        device->series = PingSeries::create("10.0.0.7", options, device);
     }
     void send(std::uint16_t sequence) {
-        device->newSimplePingDidSendPacketSequenceNumber(engine, {}, sequence);
+        device->series->newSimplePingDidSendPacketSequenceNumber(engine, {}, sequence);
     }
     void reply(std::uint16_t sequence) {
-        device->newSimplePingDidReceivePingResponsePacketSequenceNumber(engine, {0x00}, sequence);
+        device->series->newSimplePingDidReceivePingResponsePacketSequenceNumber(engine, {0x00},
+                                                                                sequence);
     }
 
     NewSimplePing engine{"10.0.0.7"};
+    Clock::time_point now = Clock::now();
     std::shared_ptr<LANDevice> device;
     int completions = 0;
 };
@@ -43,20 +52,20 @@ struct DeviceRun {
 TEST(LANDevice, CountsTheRunAndEndsOnTheSendAfterTheLast) {
     DeviceRun run(3);
     run.reply(0);  // before any counted send: not timed, not counted
-    EXPECT_TRUE(run.device->pingResult.empty());
+    EXPECT_EQ(run.device->replyCount(), 0u);
     for (std::uint16_t seq = 0; seq < 3; ++seq) {
         run.send(seq);
         run.reply(seq);
     }
-    EXPECT_EQ(run.device->sentPacketCount, 3);
-    EXPECT_EQ(run.device->pingResult.size(), 3u);
-    EXPECT_EQ(run.device->dropedPacketCount, 0);
+    EXPECT_EQ(run.device->sentPacketCount(), 3);
+    EXPECT_EQ(run.device->replyCount(), 3u);
+    EXPECT_EQ(run.device->dropedPacketCount(), 0);
     EXPECT_EQ(run.completions, 0);
     run.send(3);  // the fourth send ends the run
     EXPECT_EQ(run.completions, 1);
     run.device->stop();
     EXPECT_EQ(run.completions, 1);
-    for (float value : run.device->pingResult)
+    for (float value : run.device->localDevice(std::nullopt).pingValues)
         EXPECT_GE(value, 0.0f);
 }
 
@@ -65,8 +74,8 @@ TEST(LANDevice, DroppedCountNeverGoesBelowZero) {
     run.send(0);
     for (int i = 0; i < 4; ++i)
         run.reply(0);  // duplicates count as replies, the dropped count stops at 0
-    EXPECT_EQ(run.device->pingResult.size(), 4u);
-    EXPECT_EQ(run.device->dropedPacketCount, 0);
+    EXPECT_EQ(run.device->replyCount(), 4u);
+    EXPECT_EQ(run.device->dropedPacketCount(), 0);
 }
 
 TEST(LANDevice, FailuresThatEndTheRun) {
@@ -77,8 +86,8 @@ TEST(LANDevice, FailuresThatEndTheRun) {
         bool neighbourFailed = false;
     };
     auto unreachable = [](DeviceRun& r) {
-        r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
-                                                                      Error::posix(EHOSTUNREACH));
+        r.device->series->newSimplePingDidFailToSendPacketSequenceNumberError(
+            r.engine, {}, 0, Error::posix(EHOSTUNREACH));
     };
     // The kernel's own ICMP destination unreachable with `code`, as the error queue hands it on.
     auto icmpUnreachable = [](std::uint8_t code) {
@@ -86,25 +95,25 @@ TEST(LANDevice, FailuresThatEndTheRun) {
             const std::vector<std::uint8_t> datagram = {
                 0x45, 0,    0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 1,  // IPv4, ICMP
                 3,    code, 0, 0,  0, 0, 0, 0};
-            r.device->newSimplePingDidReceiveUnexpectedPacket(r.engine, datagram);
+            r.device->series->newSimplePingDidReceiveUnexpectedPacket(r.engine, datagram);
         };
     };
     const std::vector<Case> cases = {
         {"host is down",
          [](DeviceRun& r) {
-             r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
-                                                                           Error::posix(EHOSTDOWN));
+             r.device->series->newSimplePingDidFailToSendPacketSequenceNumberError(
+                 r.engine, {}, 0, Error::posix(EHOSTDOWN));
          },
          true},
         {"another send error",
          [](DeviceRun& r) {
-             r.device->newSimplePingDidFailToSendPacketSequenceNumberError(r.engine, {}, 0,
-                                                                           Error::posix(ENOBUFS));
+             r.device->series->newSimplePingDidFailToSendPacketSequenceNumberError(
+                 r.engine, {}, 0, Error::posix(ENOBUFS));
          },
          false},
         {"the engine failed",
          [](DeviceRun& r) {
-             r.device->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES));
+             r.device->series->newSimplePingDidFailWithError(r.engine, Error::posix(EACCES));
          },
          true},
         // Linux's "host is down": unreachable once the neighbour entry has failed.
@@ -136,6 +145,7 @@ TEST(LANDevice, FailuresThatEndTheRun) {
 TEST(LANDevice, ReportRecord) {
     DeviceRun run(30);
     run.send(0);
+    run.now += std::chrono::microseconds(12346);
     run.reply(0);
     auto record = run.device->localDevice(std::nullopt);
     EXPECT_EQ(record.deviceName, "nas");
@@ -144,7 +154,8 @@ TEST(LANDevice, ReportRecord) {
     EXPECT_EQ(record.manufacturer, "Unknown");
     EXPECT_EQ(record.packetsDropped, 29);
     EXPECT_EQ(record.numPacketsSent, 30);
-    EXPECT_EQ(record.pingValues, run.device->pingResult);
+    // The record's rule: two decimals, read back as a float.
+    EXPECT_EQ(record.pingValues, std::vector<float>{12.35f});
 
     struct Subscriber {
         std::optional<std::string> phone;
@@ -165,15 +176,7 @@ TEST(LANDevice, ReportRecord) {
     EXPECT_EQ(anonymous.deviceName, "Unknown");
     EXPECT_EQ(anonymous.deviceMac, "XX:XX:XX:XX:XX:XX");
     EXPECT_FALSE(anonymous.deviceBrand.has_value());
-    EXPECT_EQ(anonymous.dropedPacketCount, 30);
+    EXPECT_EQ(anonymous.dropedPacketCount(), 30);
+    EXPECT_EQ(anonymous.localDevice(std::nullopt).packetsDropped, 30);
     EXPECT_EQ(anonymous.numberOfPacketsToSend, 30);
-}
-
-TEST(LANDevice, RoundTripTimesAreKeptToTwoDecimals) {
-    const std::vector<std::pair<double, float>> cases = {
-        {12.3456, 12.35f},     {0.004, 0.0f}, {0.126, 0.13f},
-        {1234.5678, 1234.57f}, {-0.5, -0.5f}, {std::nan(""), 0.0f},
-    };
-    for (const auto& [ms, kept] : cases)
-        EXPECT_EQ(LANDevice::reportedMilliseconds(ms), kept) << ms;
 }
