@@ -51,6 +51,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
     std::uint64_t generation = 0;  // advanced by every stop
     icmp::SendTimes sendTimes;
     std::optional<TimePoint> lastReceiveTime;
+    std::optional<int> lastReceiveTTL;
 
     icmp::EchoState echoState() const {
         std::lock_guard lock(mutex);
@@ -216,6 +217,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
             if (run != generation)
                 return false;
             lastReceiveTime = datagram.receivedAt.value_or(std::chrono::system_clock::now());
+            lastReceiveTTL = datagram.ttl;
         }
         if (datagram.bytes.empty()) {
             fail(Error::posix(icmp::kEmptyReadCode));
@@ -427,6 +429,11 @@ std::optional<NewSimplePing::TimePoint> NewSimplePing::sendTimeForSequenceNumber
 std::optional<NewSimplePing::TimePoint> NewSimplePing::lastReceiveTime() const {
     std::lock_guard lock(core_->mutex);
     return core_->lastReceiveTime;
+}
+
+std::optional<int> NewSimplePing::lastReceiveTTL() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->lastReceiveTTL;
 }
 
 std::vector<std::uint8_t> NewSimplePing::pingPacketWithTypePayloadRequiresChecksum(

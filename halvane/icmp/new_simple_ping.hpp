@@ -102,6 +102,8 @@ class NewSimplePing {
     std::optional<TimePoint> sendTimeForSequenceNumber(std::uint16_t sequenceNumber) const;
     // The kernel's receive time of the datagram being (or last) reported.
     std::optional<TimePoint> lastReceiveTime() const;
+    // Its TTL (IPv4) or hop limit (IPv6), when the socket reported one.
+    std::optional<int> lastReceiveTTL() const;
 
     // Codec operations.
     std::vector<std::uint8_t> pingPacketWithTypePayloadRequiresChecksum(
