@@ -461,7 +461,7 @@ CommandRegistration registration([](CLI::App& app, int& exitStatus) {
         "Examples:\n"
         "  halvane scan --env https://backend.example --api-key KEY --out record.json\n"
         "  halvane scan --env staging --api-key KEY --location 52.52,13.40,Germany,Berlin -v\n"
-        "{}",
+        "\n{}",
         scanExitHelp));
     cmd->callback([&exitStatus] { exitStatus = runScan(options); });
 });

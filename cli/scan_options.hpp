@@ -159,9 +159,13 @@ inline std::string stepResult(ServiceType type, const Report& report) {
         case ServiceType::ssdp: {
             if (!report.routerIPAddress)
                 return "router: none answered";
-            std::string name = report.friendlyName.value_or(
-                report.model.value_or(report.manufacturer.value_or("unknown model")));
-            return fmt::format("router: {} at {}", name, *report.routerIPAddress);
+            auto name = report.friendlyName ? report.friendlyName
+                        : report.model      ? report.model
+                                            : report.manufacturer;
+            // The description may come after the step has ended; the summary has it then.
+            if (!name)
+                return fmt::format("router: {} (no description yet)", *report.routerIPAddress);
+            return fmt::format("router: {} at {}", *name, *report.routerIPAddress);
         }
         case ServiceType::speedCheck: {
             auto rate = [](const std::optional<double>& v) {

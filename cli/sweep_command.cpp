@@ -192,7 +192,8 @@ int runSweep(const SweepOptions& options) {
             fmt::print("ADDRESS\tMAC\tVENDOR\tHOSTNAME\n");
         for (const auto& d : found)
             fmt::print("{}\t{}\t{}\t{}\n", d.address, d.mac, d.vendor, d.hostname);
-        fmt::print("{} devices{}\n", found.size(), completed ? "" : " (stopped before the end)");
+        fmt::print("{} device{}{}\n", found.size(), found.size() == 1 ? "" : "s",
+                   completed ? "" : " (stopped before the end)");
     }
     std::fflush(stdout);
     if (interrupted)

@@ -51,8 +51,8 @@ TEST(CommandLine, ArgumentsGiveTheExitStatusAndFirstLine) {
     struct Case {
         std::vector<std::string> arguments;
         int status;
-        // The first line of standard output for status 0, of standard error otherwise; a
-        // trailing "*" matches any rest.
+        // The first line of standard error for status 2, of standard output otherwise; "*"
+        // matches any text.
         std::string first;
     };
     const Case cases[] = {
@@ -91,6 +91,10 @@ TEST(CommandLine, ArgumentsGiveTheExitStatusAndFirstLine) {
          2,
          "halvane sweep: --interface nosuch0: no such network interface"},
         {{"sweep", "--timeout", "300"}, 2, "halvane sweep: *--timeout*"},
+        {{"sweep", "--interface", "lo", "--json", "127.0.0.2/31"},
+         0,
+         R"({"completed":true,"devices":[{"address":"127.0.0.1",*)"},
+        {{"sweep", "--interface", "lo", "127.0.0.2/31"}, 0, "127.0.0.1\tN/A\t-\t*"},
         // trace
         {{"trace", "-q", "0", "127.0.0.1"}, 2, "halvane trace: *-q*"},
         {{"trace", "--interface", "nosuch0", "127.0.0.1"},
@@ -125,6 +129,8 @@ TEST(CommandLine, ArgumentsGiveTheExitStatusAndFirstLine) {
         {{"subnet", "10.0.0.1", "--interface", "lo"}, 2, "halvane subnet: *--interface*"},
         // mdns, ssdp, speed, analyse
         {{"mdns", "--timeout", "soon"}, 2, "halvane mdns: *--timeout*"},
+        {{"mdns", "--interface", "lo", "--timeout", "0.2", "--json"}, 1, R"({"hosts":[]})"},
+        {{"ssdp", "--interface", "lo", "--duration", "0.2"}, 1, ""},
         {{"mdns", "--interface", "nosuch0"},
          2,
          "halvane mdns: --interface nosuch0: no such network interface"},
@@ -165,7 +171,7 @@ TEST(CommandLine, ArgumentsGiveTheExitStatusAndFirstLine) {
         SCOPED_TRACE(joined(c.arguments));
         CliRun run = runHalvane(c.arguments);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
-        const std::string first = firstLine(c.status == 0 ? run.out : run.err);
+        const std::string first = firstLine(c.status == 2 ? run.err : run.out);
         if (!c.first.empty() && c.first.back() == '*') {
             // "prefix*rest*": the first part starts the line, the others follow in order.
             std::size_t at = 0;

@@ -137,6 +137,9 @@ TEST(ScanOptions, OneShortResultPerStep) {
         EXPECT_EQ(stepResult(c.type, empty), c.withNothing);
         EXPECT_EQ(stepResult(c.type, found), c.withValues);
     }
+    Report undescribed;
+    undescribed.routerIPAddress = "10.77.0.1";
+    EXPECT_EQ(stepResult(ServiceType::ssdp, undescribed), "router: 10.77.0.1 (no description yet)");
 }
 
 TEST(ScanOptions, TheUnsubmittedRecordIsNamedAfterTheScanStart) {
