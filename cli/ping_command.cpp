@@ -28,6 +28,7 @@ namespace halvane::cli {
 namespace {
 
 struct PingOptions {
+    CommonOptions common;
     std::string host;
     int count = 0;  // 0: until interrupted
     double interval = 1.0;
@@ -56,6 +57,7 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
                 pinger_.setAddressStyle(NewSimplePingAddressStyleICMPv4);
             if (options_.ipv6)
                 pinger_.setAddressStyle(NewSimplePingAddressStyleICMPv6);
+            pinger_.setInterface(options_.common.interface);
             started_ = std::chrono::steady_clock::now();
             pinger_.start();
         });
@@ -81,7 +83,7 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         family_ = address.family();
         // No route (or no address on the link): say so in one line before the first request,
         // as iputils does, rather than print a header and then fail every send.
-        if (int error = routeError(address_, family_, ""); error != 0) {
+        if (int error = routeError(address_, family_, options_.common.interface); error != 0) {
             fmt::print(stderr, "halvane ping: {}: {}\n", address_, std::strerror(error));
             MainQueue::post([self = shared_from_this()] { self->complete(exitUsage); });
             return;
@@ -322,10 +324,9 @@ int runPing(const PingOptions& options) {
 
 CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     static PingOptions options;
-    static CommonOptions common;
     auto* cmd = app.add_subcommand("ping", "send ICMP echo requests to a host");
-    // The engine's socket follows the routing table; it cannot be bound to an interface.
-    addCommonOptions(*cmd, common, false);
+    // --interface binds the socket to it, as ping -I does.
+    addCommonOptions(*cmd, options.common);
     cmd->add_option("host", options.host, "host name or address")->required();
     cmd->add_option("-c", options.count, "stop after COUNT replies (default: until Ctrl-C)")
         ->check(CLI::Validator(
@@ -350,9 +351,9 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     v4->excludes(v6);
     addExamples(*cmd,
                 "  halvane ping -c 3 192.168.1.1\n"
-                "  halvane ping -6 -i 0.2 -w 5 -q router.example");
+                "  halvane ping -6 -i 0.2 -w 5 -q --interface wlan0 router.example");
     cmd->callback([&exitStatus] {
-        if (!applyCommonOptions("ping", common) ||
+        if (!applyCommonOptions("ping", options.common) ||
             !icmpSocketAvailable("ping", options.ipv6 ? AF_INET6 : AF_INET)) {
             exitStatus = exitUsage;
             return;

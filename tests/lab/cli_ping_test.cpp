@@ -118,3 +118,17 @@ TEST(PingCommandLab, CtrlCPrintsTheStatistics) {
         << run.output;
     EXPECT_EQ(run.output.find(" 0 received"), std::string::npos) << run.output;
 }
+
+TEST(PingCommandLab, TheInterfaceIsHonoured) {
+    const std::string live = halvane::lab::ipv4("live");
+    Outcome bound = runCommand("ping -c 1 --interface eth0 " + live);
+    EXPECT_EQ(bound.status, 0) << bound.output;
+    // Bound to loopback, the request never reaches the LAN: no reply.
+    Outcome loopback = runCommand("ping -c 1 -W 0.5 --interface lo " + live);
+    EXPECT_EQ(loopback.status, 1) << loopback.output;
+    EXPECT_NE(loopback.output.find("1 packets transmitted, 0 received"), std::string::npos)
+        << loopback.output;
+    Outcome missing = runCommand("ping -c 1 --interface wlan9 " + live);
+    EXPECT_EQ(missing.status, 2) << missing.output;
+    EXPECT_EQ(missing.output, "halvane ping: --interface wlan9: no such network interface\n");
+}

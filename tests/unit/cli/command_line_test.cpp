@@ -70,7 +70,12 @@ TEST(CommandLine, ArgumentsGiveTheExitStatusAndFirstLine) {
          "halvane ping: -c: COUNT must be 1 or more (without -c: until Ctrl-C), not 0; see "
          "halvane ping --help"},
         {{"ping", "-c", "x", "127.0.0.1"}, 2, "halvane ping: *-c*"},
-        {{"ping", "--interface", "lo", "127.0.0.1"}, 2, "halvane ping: *--interface*"},
+        {{"ping", "--interface", "nosuch0", "127.0.0.1"},
+         2,
+         "halvane ping: --interface nosuch0: no such network interface"},
+        {{"ping", "-c", "1", "--interface", "lo", "127.0.0.1"},
+         0,
+         "PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data."},
         {{"ping", "-4", "-6", "127.0.0.1"}, 2, "halvane ping: *-4*-6*"},
         {{"ping", "-c", "1", "192.0.2.1"}, 2, "halvane ping: 192.0.2.1: Network is unreachable"},
         {{"ping", "-c", "2", "-i", "0.2", "127.0.0.1"},
