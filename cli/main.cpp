@@ -3,15 +3,18 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 
 #include "cli/command.hpp"
 #include "halvane/halvane.hpp"
 #include "halvane/platform/icmp_socket.hpp"
+#include "halvane/platform/log.hpp"
 
 namespace halvane::cli {
 
@@ -153,6 +156,17 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", "halvane " HALVANE_VERSION);
     app.footer(kExitStatusHelp);
+    // The library's console lines would mix into what the engine commands print on standard
+    // output: they go to standard error, and only when HALVANE_DEBUG asks for them (scan has
+    // its own sink and -v).
+    const bool debug = std::getenv("HALVANE_DEBUG") != nullptr;
+    halvane::log::setSink([debug](halvane::log::Channel channel, std::string_view text) {
+        if (channel == halvane::log::Channel::systemLog) {
+            syslog(LOG_INFO, "%.*s", static_cast<int>(text.size()), text.data());
+        } else if (debug) {
+            fmt::print(stderr, "{}\n", text);
+        }
+    });
     int exitStatus = 0;
     for (const auto& add : commandRegistry())
         add(app, exitStatus);

@@ -8,6 +8,8 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/lab_backend.hpp"
+#include "tests/support/ssdp_responder.hpp"
+#include "tests/support/test_http_server.hpp"
 
 using namespace halvane::test;
 using namespace std::chrono_literals;
@@ -20,10 +22,12 @@ struct CliRun {
     std::string err;
 };
 
-CliRun runHalvane(const std::vector<std::string>& arguments) {
+// In a namespace of its own unless `loopbackPeers`: then on this machine's loopback, where the
+// test's own responders listen.
+CliRun runHalvane(const std::vector<std::string>& arguments, bool loopbackPeers = false) {
     std::vector<std::string> argv = {HALVANE_CLI_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child(argv, {.privateNetwork = true});
+    ChildProcess child(argv, {.privateNetwork = !loopbackPeers});
     EXPECT_EQ(child.startError(), "");
     CliRun run;
     run.status = child.waitForExit(30s).value_or(-1);
@@ -268,4 +272,48 @@ TEST(CommandLine, EveryHelpHasExamplesAndTheExitStatuses) {
             << run.out;
         EXPECT_NE(run.out.find("130"), std::string::npos) << run.out;
     }
+}
+
+TEST(CommandLine, SsdpShowsEachLocationOnceAndDescribesIt) {
+    TestHttpServer server(
+        [](const TestHttpRequest&) { return TestHttpResponse{.body = deviceDescription()}; });
+    const std::string location = server.url("/rootDesc.xml");
+    // A device answers once per service type, all with the one LOCATION.
+    SSDPResponder responder(SSDPResponder::answering(
+        {ssdpAnswer(location, "upnp:rootdevice"),
+         ssdpAnswer(location, "urn:schemas-upnp-org:device:InternetGatewayDevice:1"),
+         ssdpAnswer(location, "urn:schemas-upnp-org:service:WANIPConnection:1")}));
+    const std::vector<std::string> search = {"ssdp",
+                                             "--interface",
+                                             "lo",
+                                             "--address",
+                                             "127.0.0.1",
+                                             "--port",
+                                             std::to_string(responder.endpoint().port()),
+                                             "--duration",
+                                             "1"};
+
+    CliRun plain = runHalvane(search, true);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find(location), plain.out.rfind(location)) << plain.out;
+    EXPECT_EQ(plain.out.rfind("127.0.0.1\t" + location + "\t", 0), 0u) << plain.out;
+
+    auto described = search;
+    described.push_back("--describe");
+    CliRun text = runHalvane(described, true);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find(location), text.out.rfind(location)) << text.out;
+    EXPECT_NE(text.out.find("\n  friendlyName: Test Router\n  manufacturer: Halvane Tests\n"
+                            "  modelName: TR-1\n  modelNumber: 7\n"),
+              std::string::npos)
+        << text.out;
+
+    described.push_back("--json");
+    CliRun json = runHalvane(described, true);
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto doc = nlohmann::json::parse(firstLine(json.out));
+    EXPECT_EQ(doc["location"], location);
+    EXPECT_EQ(doc["address"], "127.0.0.1");
+    EXPECT_EQ(doc["description"]["modelName"], "TR-1");
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << json.out;
 }
