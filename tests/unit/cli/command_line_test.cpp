@@ -8,6 +8,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/lab_backend.hpp"
+#include "tests/support/ndt7_fixture.hpp"
 #include "tests/support/ssdp_responder.hpp"
 #include "tests/support/test_http_server.hpp"
 
@@ -316,4 +317,25 @@ TEST(CommandLine, SsdpShowsEachLocationOnceAndDescribesIt) {
     EXPECT_EQ(doc["address"], "127.0.0.1");
     EXPECT_EQ(doc["description"]["modelName"], "TR-1");
     EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << json.out;
+}
+
+TEST(CommandLine, SpeedTakesTheServersWholeUrlAndNamesTheFixForTls) {
+    auto& server = Ndt7ServerFixture::shared();
+    ASSERT_EQ(server.startError(), "");
+    // The download URL as a server hands it out, access token and all.
+    CliRun plain = runHalvane({"speed", "--download-only", "--json", "--server",
+                               server.testUrl("normal", "ws", "download")},
+                              true);
+    ASSERT_EQ(plain.status, 0) << plain.err << plain.out;
+    auto result = nlohmann::json::parse(firstLine(plain.out));
+    EXPECT_TRUE(result["error"].is_null()) << plain.out;
+    EXPECT_GT(result["download"]["samples"], 0) << plain.out;
+
+    // Its certificate is the tests' own CA's, which no caBundle names here.
+    CliRun tls = runHalvane(
+        {"speed", "--download-only", "--server", server.testUrl("normal", "wss", "download")},
+        true);
+    EXPECT_EQ(tls.status, 1) << tls.err;
+    EXPECT_NE(tls.err.find("caBundle"), std::string::npos) << tls.err;
+    EXPECT_NE(tls.err.find("--plain"), std::string::npos) << tls.err;
 }
