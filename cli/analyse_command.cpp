@@ -55,13 +55,13 @@ int runAnalyse(const AnalyseOptions& options) {
     if (!body) {
         fmt::print(stderr, "halvane analyse: cannot read {}: {}\n", oneLine(options.path),
                    body.error());
-        return 2;
+        return exitUsage;
     }
     auto record = analysis::decodeRecord(*body);
     if (!record) {
         fmt::print(stderr, "halvane analyse: {}: {}\n", oneLine(options.path),
                    oneLine(record.error().message));
-        return 2;
+        return exitUsage;
     }
     HLVReportPayload payload = analysis::analyse(*record);
     if (options.json) {
@@ -78,6 +78,9 @@ CommandRegistration registration([](CLI::App& app, int& exitStatus) {
     auto* cmd = app.add_subcommand("analyse", "what a scan's record means (halvane scan --out)");
     cmd->add_option("RECORD", options->path, "the record file (JSON)")->required();
     cmd->add_flag("--json", options->json, "print the analysed payload as JSON");
+    addExamples(*cmd,
+                "  halvane analyse record.json\n"
+                "  halvane analyse halvane-scan-20261213-050212.json --json");
     cmd->callback([options, &exitStatus] { exitStatus = runAnalyse(*options); });
 });
 

@@ -9,19 +9,38 @@
 
 namespace halvane::cli {
 
+// The exit statuses every sub-command keeps to.
+enum ExitStatus : int {
+    exitSuccess = 0,
+    exitNothingFound = 1,  // ran, but no reply, no device, destination not reached
+    exitUsage = 2,         // a usage or setup error; nothing (more) ran
+    exitSubmission = 3,    // scan: the submission failed
+    exitInterrupted = 130,
+};
+
+inline constexpr const char* kExitStatusHelp =
+    "Exit status: 0 success, 1 ran but found nothing (no reply), 2 usage or setup error,\n"
+    "3 submission failed (scan), 130 interrupted.\n";
+
 struct CommonOptions {
     std::string interface;   // --interface IF
     std::string deployment;  // --deployment FILE
 };
 
-// Adds --interface and --deployment to a sub-command and applies them before it runs.
-void addCommonOptions(CLI::App& command, CommonOptions& options);
-// Loads the deployment file (if any) and the interface override; false after printing an error.
-bool applyCommonOptions(const CommonOptions& options);
+// Adds --deployment, and --interface unless the command cannot honour one.
+void addCommonOptions(CLI::App& command, CommonOptions& options, bool withInterface = true);
+// Loads the deployment file (if any), checks that --interface names an existing interface and
+// puts it in the deployment; false after printing one line "halvane COMMAND: ...".
+bool applyCommonOptions(std::string_view command, const CommonOptions& options);
 // The check every command that needs ICMP makes once, before it starts: true when an ICMP socket
 // of `family` opens; otherwise prints "halvane COMMAND: cannot open an ICMP socket: ..." (with
 // what to change) and returns false, and the command exits with status 2.
 bool icmpSocketAvailable(std::string_view command, int family);
+// Whether the kernel has a route to `address` (of `family`, through `interface` when given): a UDP
+// socket connects without sending anything. 0 or an errno such as ENETUNREACH.
+int routeError(const std::string& address, int family, const std::string& interface);
+// Puts "Examples:" and the exit statuses under a command's help.
+void addExamples(CLI::App& command, std::string_view examples);
 
 using AddCommand = std::function<void(CLI::App& app, int& exitStatus)>;
 std::vector<AddCommand>& commandRegistry();

@@ -1,4 +1,5 @@
-// `halvane ping HOST`: echo requests through NewSimplePing, printed the way iputils ping does.
+// `halvane ping HOST`: echo requests through NewSimplePing, printed the way iputils ping does:
+// icmp_seq from 1, ttl=, ICMP errors about our requests as "From ROUTER icmp_seq=N ...".
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,9 +13,12 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "cli/command.hpp"
+#include "cli/ping_format.hpp"
 #include "halvane/icmp/new_simple_ping.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/main_queue.hpp"
@@ -28,20 +32,16 @@ struct PingOptions {
     std::string host;
     int count = 0;  // 0: until interrupted
     double interval = 1.0;
-    double wait = 2.0;  // after the last request, for its reply
+    double wait = 2.0;    // after the last request, for its reply
+    double deadline = 0;  // whole run, seconds; 0: none
     bool ipv4 = false;
     bool ipv6 = false;
+    bool quiet = false;
+    bool json = false;
 };
 
-// iputils' precision: three significant digits below 100 ms, whole milliseconds above.
-std::string formatMilliseconds(double ms) {
-    if (ms >= 100.0)
-        return fmt::format("{:.0f}", ms);
-    if (ms >= 10.0)
-        return fmt::format("{:.1f}", ms);
-    if (ms >= 1.0)
-        return fmt::format("{:.2f}", ms);
-    return fmt::format("{:.3f}", ms);
+std::string jsonLine(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 // Lives on the main queue: counts, times and prints what the engine reports.
@@ -57,6 +57,7 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
                 pinger_.setAddressStyle(NewSimplePingAddressStyleICMPv4);
             if (options_.ipv6)
                 pinger_.setAddressStyle(NewSimplePingAddressStyleICMPv6);
+            pinger_.setInterface(options_.common.interface);
             started_ = std::chrono::steady_clock::now();
             pinger_.start();
         });
@@ -69,13 +70,30 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
     }
 
   private:
+    // icmp_seq as iputils numbers it: the first request is 1.
+    static unsigned shownSequence(std::uint16_t wire) { return wire + 1u; }
+
+    void print(const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
     void newSimplePingDidStartWithAddress(NewSimplePing&, const SocketAddress& address) override {
         address_ = address.host();
-        if (address.family() == AF_INET)
-            fmt::print("PING {} ({}) 56(84) bytes of data.\n", options_.host, address_);
+        family_ = address.family();
+        // No route (or no address on the link): say so in one line before the first request,
+        // as iputils does, rather than print a header and then fail every send.
+        if (int error = routeError(address_, family_, options_.common.interface); error != 0) {
+            fmt::print(stderr, "halvane ping: {}: {}\n", address_, std::strerror(error));
+            MainQueue::post([self = shared_from_this()] { self->complete(exitUsage); });
+            return;
+        }
+        if (options_.json)
+            print(jsonLine({{"type", "start"}, {"host", options_.host}, {"address", address_}}));
+        else if (address.family() == AF_INET)
+            print(fmt::format("PING {} ({}) 56(84) bytes of data.\n", options_.host, address_));
         else
-            fmt::print("PING {} ({}) 56 data bytes\n", options_.host, address_);
-        std::fflush(stdout);
+            print(fmt::format("PING {} ({}) 56 data bytes\n", options_.host, address_));
         sendNext();
         auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(options_.interval));
@@ -84,6 +102,14 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
             if (auto self = weak.lock())
                 self->sendNext();
         });
+        if (options_.deadline > 0) {
+            deadlineTimer_ = Timer::scheduled(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::duration<double>(options_.deadline)),
+                                              false, [weak] {
+                                                  if (auto self = weak.lock())
+                                                      self->finish();
+                                              });
+        }
     }
 
     void newSimplePingDidFailWithError(NewSimplePing&, const Error& error) override {
@@ -96,7 +122,7 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
             fmt::print(stderr, "halvane ping: {}\n", describeIcmpOpenFailure(error.code));
         else
             fmt::print(stderr, "halvane ping: receive failed: {}\n", std::strerror(error.code));
-        complete(2);
+        complete(exitUsage);
     }
 
     void newSimplePingDidSendPacketSequenceNumber(NewSimplePing&, const std::vector<std::uint8_t>&,
@@ -104,13 +130,19 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         ++transmitted_;
     }
 
+    // A local error (no route, no address on the link): nothing left this host, so no later
+    // request would either. Ends at once, as iputils does, without naming the target as "From".
     void newSimplePingDidFailToSendPacketSequenceNumberError(NewSimplePing&,
                                                              const std::vector<std::uint8_t>&,
-                                                             std::uint16_t sequenceNumber,
+                                                             std::uint16_t,
                                                              const Error& error) override {
-        ++transmitted_;
-        fmt::print("From {} icmp_seq={} send failed: {}\n", address_, sequenceNumber,
+        if (sendFailed_)
+            return;
+        sendFailed_ = true;
+        fmt::print(stderr, "halvane ping: cannot send to {}: {}\n", address_,
                    std::strerror(error.code));
+        // Reported from inside the send: the engine is stopped after it has returned.
+        MainQueue::post([self = shared_from_this()] { self->complete(exitUsage); });
     }
 
     void newSimplePingDidReceivePingResponsePacketSequenceNumber(
@@ -120,25 +152,59 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
             return;  // a duplicate
         auto sent = pinger.sendTimeForSequenceNumber(sequenceNumber);
         auto received = pinger.lastReceiveTime();
-        std::string time = "?";
+        auto ttl = pinger.lastReceiveTTL();
+        std::optional<double> ms;
         if (sent && received) {
-            double ms = std::chrono::duration<double, std::milli>(*received - *sent).count();
-            times_.push_back(ms);
-            time = formatMilliseconds(ms);
+            ms = std::chrono::duration<double, std::milli>(*received - *sent).count();
+            times_.push_back(*ms);
         }
-        fmt::print("{} bytes from {}: icmp_seq={} time={} ms\n", packet.size(), address_,
-                   sequenceNumber, time);
-        std::fflush(stdout);
-        if (options_.count > 0 && answered_.size() == static_cast<std::size_t>(options_.count))
+        if (options_.json) {
+            print(jsonLine({{"type", "reply"},
+                            {"bytes", packet.size()},
+                            {"from", address_},
+                            {"icmp_seq", shownSequence(sequenceNumber)},
+                            {"ttl", ttl ? nlohmann::json(*ttl) : nlohmann::json()},
+                            {"time_ms", ms ? nlohmann::json(*ms) : nlohmann::json()}}));
+        } else if (!options_.quiet) {
+            print(fmt::format("{} bytes from {}: icmp_seq={}{} time={} ms\n", packet.size(),
+                              address_, shownSequence(sequenceNumber),
+                              ttl ? fmt::format(" ttl={}", *ttl) : std::string(),
+                              ms ? formatMilliseconds(*ms) : std::string("?")));
+        }
+        if (options_.count > 0 &&
+            answered_.size() + errors_ >= static_cast<std::size_t>(options_.count))
+            finish();
+    }
+
+    void newSimplePingDidReceiveUnexpectedPacket(NewSimplePing& pinger,
+                                                 const std::vector<std::uint8_t>& packet) override {
+        auto error = pingErrorOf(packet, family_, pinger.identifier());
+        if (!error || !erred_.insert(error->sequenceNumber).second)
+            return;
+        ++errors_;
+        if (options_.json) {
+            print(jsonLine(
+                {{"type", "error"},
+                 {"from", error->from.empty() ? nlohmann::json() : nlohmann::json(error->from)},
+                 {"icmp_seq", shownSequence(error->sequenceNumber)},
+                 {"error", error->text}}));
+        } else if (!options_.quiet) {
+            print(fmt::format("{}icmp_seq={} {}\n",
+                              error->from.empty() ? "" : "From " + error->from + " ",
+                              shownSequence(error->sequenceNumber), error->text));
+        }
+        if (options_.count > 0 &&
+            answered_.size() + errors_ >= static_cast<std::size_t>(options_.count))
             finish();
     }
 
     void sendNext() {
-        if (options_.count > 0 && sentCount_ >= options_.count) {
+        if (sendFailed_ || finished_ || (options_.count > 0 && sentCount_ >= options_.count))
             return;
-        }
         ++sentCount_;
         pinger_.sendPingWithData(std::nullopt);
+        if (sendFailed_)
+            return;
         if (options_.count > 0 && sentCount_ == options_.count) {
             sendTimer_.reset();
             std::weak_ptr<PingSession> weak = weak_from_this();
@@ -157,29 +223,46 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started_);
         const std::size_t received = answered_.size();
-        fmt::print("\n--- {} ping statistics ---\n", options_.host);
         const double loss = transmitted_ == 0
                                 ? 0.0
                                 : 100.0 * static_cast<double>(transmitted_ - received) /
                                       static_cast<double>(transmitted_);
-        fmt::print("{} packets transmitted, {} received, {:g}% packet loss, time {}ms\n",
-                   transmitted_, received, std::round(loss * 10) / 10, elapsed.count());
+        double min = 0, avg = 0, max = 0, mdev = 0;
         if (!times_.empty()) {
-            double min = *std::min_element(times_.begin(), times_.end());
-            double max = *std::max_element(times_.begin(), times_.end());
+            min = *std::min_element(times_.begin(), times_.end());
+            max = *std::max_element(times_.begin(), times_.end());
             double sum = 0, squares = 0;
             for (double t : times_) {
                 sum += t;
                 squares += t * t;
             }
-            double avg = sum / static_cast<double>(times_.size());
-            double mdev =
+            avg = sum / static_cast<double>(times_.size());
+            mdev =
                 std::sqrt(std::max(0.0, squares / static_cast<double>(times_.size()) - avg * avg));
-            fmt::print("rtt min/avg/max/mdev = {:.3f}/{:.3f}/{:.3f}/{:.3f} ms\n", min, avg, max,
-                       mdev);
         }
-        std::fflush(stdout);
-        complete(received > 0 ? 0 : 1);
+        if (options_.json) {
+            nlohmann::json summary{
+                {"type", "summary"},           {"host", options_.host},
+                {"transmitted", transmitted_}, {"received", received},
+                {"errors", errors_},           {"loss_percent", std::round(loss * 10) / 10},
+                {"time_ms", elapsed.count()}};
+            if (!times_.empty())
+                summary["rtt_ms"] = {{"min", min}, {"avg", avg}, {"max", max}, {"mdev", mdev}};
+            print(jsonLine(summary));
+        } else {
+            std::string text = fmt::format("\n--- {} ping statistics ---\n", options_.host);
+            text += fmt::format("{} packets transmitted, {} received, ", transmitted_, received);
+            if (errors_ > 0)
+                text += fmt::format("+{} errors, ", errors_);
+            text += fmt::format("{:g}% packet loss, time {}ms\n", std::round(loss * 10) / 10,
+                                elapsed.count());
+            if (!times_.empty()) {
+                text += fmt::format("rtt min/avg/max/mdev = {:.3f}/{:.3f}/{:.3f}/{:.3f} ms\n", min,
+                                    avg, max, mdev);
+            }
+            print(text);
+        }
+        complete(received > 0 ? exitSuccess : exitNothingFound);
     }
 
     void complete(int status) {
@@ -188,6 +271,7 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         finished_ = true;
         sendTimer_.reset();
         lingerTimer_.reset();
+        deadlineTimer_.reset();
         pinger_.stop();
         done_.set_value(status);
     }
@@ -195,14 +279,19 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
     const PingOptions options_;
     NewSimplePing pinger_;
     std::string address_;
+    int family_ = AF_INET;
     std::shared_ptr<Timer> sendTimer_;
     std::shared_ptr<Timer> lingerTimer_;
+    std::shared_ptr<Timer> deadlineTimer_;
     int sentCount_ = 0;
     std::size_t transmitted_ = 0;
     std::map<std::uint16_t, bool> answered_;
+    std::set<std::uint16_t> erred_;
+    std::size_t errors_ = 0;
     std::vector<double> times_;
     std::chrono::steady_clock::time_point started_;
     bool finished_ = false;
+    bool sendFailed_ = false;
     std::promise<int> done_;
 };
 
@@ -236,21 +325,37 @@ int runPing(const PingOptions& options) {
 CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     static PingOptions options;
     auto* cmd = app.add_subcommand("ping", "send ICMP echo requests to a host");
+    // --interface binds the socket to it, as ping -I does.
     addCommonOptions(*cmd, options.common);
     cmd->add_option("host", options.host, "host name or address")->required();
-    cmd->add_option("-c", options.count, "stop after COUNT replies or requests")
-        ->check(CLI::NonNegativeNumber);
+    cmd->add_option("-c", options.count, "stop after COUNT replies (default: until Ctrl-C)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text.find_first_not_of("0123456789") == std::string::npos &&
+                               text.find_first_not_of('0') != std::string::npos
+                           ? std::string()
+                           : "COUNT must be 1 or more (without -c: until Ctrl-C), not " + text;
+            },
+            "COUNT"));
     cmd->add_option("-i", options.interval, "seconds between requests (default 1)")
         ->check(CLI::Range(0.01, 3600.0));
     cmd->add_option("-W", options.wait, "seconds to wait for the last reply (default 2)")
         ->check(CLI::Range(0.0, 3600.0));
+    cmd->add_option("-w", options.deadline, "stop after DEADLINE seconds whatever came")
+        ->check(CLI::Range(0.001, 86400.0));
+    cmd->add_flag("-q", options.quiet, "only the first line and the statistics");
+    cmd->add_flag("--json", options.json,
+                  "one JSON document per line: start, each reply and error, summary");
     auto* v4 = cmd->add_flag("-4", options.ipv4, "IPv4 only");
     auto* v6 = cmd->add_flag("-6", options.ipv6, "IPv6 only");
     v4->excludes(v6);
+    addExamples(*cmd,
+                "  halvane ping -c 3 192.168.1.1\n"
+                "  halvane ping -6 -i 0.2 -w 5 -q --interface wlan0 router.example");
     cmd->callback([&exitStatus] {
-        if (!applyCommonOptions(options.common) ||
+        if (!applyCommonOptions("ping", options.common) ||
             !icmpSocketAvailable("ping", options.ipv6 ? AF_INET6 : AF_INET)) {
-            exitStatus = 2;
+            exitStatus = exitUsage;
             return;
         }
         exitStatus = runPing(options);

@@ -1,15 +1,20 @@
-// `halvane scan`: a whole scan as an application runs it, with a live progress line on standard
-// error, the scan's log lines, and at the end the report URL and a summary of the analysis.
+// `halvane scan`: a whole scan as an application runs it: a live progress line on standard error,
+// one short result per step, and at the end the report URL and a summary of the analysis. The
+// library's log lines, the raw record and the backend's answer only with --verbose.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -20,6 +25,7 @@
 #include "cli/fixed_location_provider.hpp"
 #include "cli/scan_options.hpp"
 #include "halvane/platform/log.hpp"
+#include "halvane/platform/main_queue.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 
 namespace halvane::cli {
@@ -32,6 +38,8 @@ struct ScanCommandOptions {
     std::string requestKey;
     std::string out;
     std::string location;
+    std::string viewer;
+    int verbose = 0;  // -v: log lines, record, answer; -vv: also the library's debug output
     CLI::Option* apiKeyOption = nullptr;
     CLI::Option* requestKeyOption = nullptr;
 };
@@ -49,10 +57,22 @@ class ScanListener : public HalvaneDelegate {
     struct Log {
         std::string text;
     };
+    // The library's console channels: shown with --verbose only.
     struct Console {
         std::string text;
     };
-    using Event = std::variant<Step, Log, Console>;
+    // Always shown, on standard error.
+    struct Failure {
+        std::string text;
+    };
+    // What a finished step found, "devices: 6".
+    struct StepDone {
+        std::string text;
+    };
+    struct Submitting {
+        std::chrono::steady_clock::time_point at;
+    };
+    using Event = std::variant<Step, Log, Console, Failure, StepDone, Submitting>;
 
     struct Result {
         bool started = false;
@@ -65,6 +85,8 @@ class ScanListener : public HalvaneDelegate {
         std::optional<HalvaneError> failure;
         std::string failureResponse;
         std::optional<std::string> submittedBody;
+        std::optional<std::string> unsubmittedBody;  // the record when the submission was skipped
+        long statusCode = 0;                         // of the backend's answer
     };
 
     void scanStarted() override {
@@ -88,7 +110,7 @@ class ScanListener : public HalvaneDelegate {
         update([&](Result& r) { r.percent = value; });
     }
     void scanServiceFailed(const std::string& type, const HalvaneError& error) override {
-        push(Console{"halvane: " + type + ": " + error.localizedDescription});
+        push(Failure{"halvane scan: " + type + ": " + error.localizedDescription});
     }
     void scanFailed(const HalvaneError& error, const std::string& response) override {
         update([&](Result& r) {
@@ -99,18 +121,38 @@ class ScanListener : public HalvaneDelegate {
     void scanCanceled() override {
         update([](Result& r) { r.canceled = true; });
     }
+    // The manager whose record the step results are read from (main queue).
+    const HalvaneManager* manager = nullptr;
+
+    // On the main queue, where the record is built: the step's result is read from it here.
     void serviceTriggered(const std::string& log) override {
-        if (log.rfind("Submission skipped", 0) == 0)
-            update([](Result& r) { r.skipped = true; });
         push(Log{log});
+        if (manager == nullptr)
+            return;
+        if (log.rfind("Submission skipped", 0) == 0) {
+            std::string record = manager->record().encode();
+            update([&](Result& r) {
+                r.skipped = true;
+                r.unsubmittedBody = std::move(record);
+            });
+        } else if (log == "Submitting results") {
+            push(Submitting{std::chrono::steady_clock::now()});
+        } else if (auto end = log.find("\nTest Done\n"); end != std::string::npos) {
+            for (ServiceType type : allServiceTypes) {
+                if (serviceLabel(type) == std::string_view(log).substr(0, end))
+                    push(StepDone{stepResult(type, manager->record())});
+            }
+        }
     }
     void getRequestData(const std::optional<HttpRequest>& request,
-                        const std::optional<HttpResponse>&,
+                        const std::optional<HttpResponse>& response,
                         const std::optional<HalvaneError>&) override {
         update([&](Result& r) {
             r.attempted = true;
             if (request)
                 r.submittedBody = request->body;
+            if (response)
+                r.statusCode = response->statusCode;
         });
     }
 
@@ -149,8 +191,8 @@ class ScanListener : public HalvaneDelegate {
 // error and is redrawn in place, elsewhere each step start is one plain line.
 class ScanPrinter {
   public:
-    explicit ScanPrinter(std::chrono::steady_clock::time_point began)
-        : live_(isatty(STDERR_FILENO) == 1), began_(began) {}
+    ScanPrinter(std::chrono::steady_clock::time_point began, bool verbose)
+        : live_(isatty(STDERR_FILENO) == 1), verbose_(verbose), began_(began) {}
 
     // The events so far, then (on a terminal) the progress line as it stands now.
     void print(const std::deque<ScanListener::Event>& events, float percent) {
@@ -162,17 +204,29 @@ class ScanPrinter {
                                  progressLine(label_, step->percent, since(step->at)).c_str());
                 }
             } else if (const auto* line = std::get_if<ScanListener::Log>(&event)) {
-                clear();
-                std::fprintf(stdout, "%s\n", line->text.c_str());
-                std::fflush(stdout);
+                if (verbose_)
+                    out(line->text);
             } else if (const auto* text = std::get_if<ScanListener::Console>(&event)) {
-                clear();
-                std::fprintf(stderr, "%s\n", text->text.c_str());
+                if (verbose_)
+                    err(text->text);
+            } else if (const auto* failure = std::get_if<ScanListener::Failure>(&event)) {
+                err(failure->text);
+            } else if (const auto* done = std::get_if<ScanListener::StepDone>(&event)) {
+                out("  " + done->text);
+            } else if (const auto* submitting = std::get_if<ScanListener::Submitting>(&event)) {
+                submittingSince_ = submitting->at;
+                if (!live_)
+                    err("Submitting the report (at most 60 s)");
             }
         }
         if (live_) {
+            const auto now = std::chrono::steady_clock::now();
             std::string shown =
-                progressLine(label_, percent, since(std::chrono::steady_clock::now()));
+                submittingSince_
+                    ? submittingLine(
+                          std::chrono::duration_cast<std::chrono::seconds>(now - *submittingSince_),
+                          std::chrono::seconds(60))
+                    : progressLine(label_, percent, since(now));
             if (!drawn_ || shown != shown_) {
                 std::fprintf(stderr, "\r\033[K%s", shown.c_str());
                 shown_ = std::move(shown);
@@ -191,15 +245,26 @@ class ScanPrinter {
     }
 
   private:
+    void out(const std::string& text) {
+        clear();
+        std::fprintf(stdout, "%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+    void err(const std::string& text) {
+        clear();
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
     std::chrono::seconds since(std::chrono::steady_clock::time_point at) const {
         return std::chrono::duration_cast<std::chrono::seconds>(at - began_);
     }
 
     bool live_;
+    bool verbose_;
     std::chrono::steady_clock::time_point began_;
     bool drawn_ = false;
     std::string shown_;
     std::string label_ = "Starting";
+    std::optional<std::chrono::steady_clock::time_point> submittingSince_;
 };
 
 bool writeFile(const std::string& path, const std::string& body) {
@@ -207,6 +272,30 @@ bool writeFile(const std::string& path, const std::string& body) {
     file.write(body.data(), static_cast<std::streamsize>(body.size()));
     file.close();
     return static_cast<bool>(file);
+}
+
+// Why FILE cannot be written, checked before the scan so that its record is not lost at the end;
+// a file this check creates is removed again.
+std::optional<std::string> outFileProblem(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return std::string("is a directory");
+        if (access(path.c_str(), W_OK) != 0)
+            return std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::string(std::strerror(errno));
+    close(fd);
+    unlink(path.c_str());
+    return std::nullopt;
+}
+
+int badOptions(const std::string& message) {
+    fmt::print(stderr, "halvane scan: {}\n", message);
+    return static_cast<int>(ScanExit::badOptions);
 }
 
 int runScan(const ScanCommandOptions& options) {
@@ -219,55 +308,73 @@ int runScan(const ScanCommandOptions& options) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    if (!applyCommonOptions(options.common))
-        return static_cast<int>(ScanExit::badOptions);
+    // Everything that can be checked is checked before the first step: one line, status 2.
     auto environment = parseEnvironment(options.env);
-    if (!environment) {
-        fmt::print(stderr, "halvane: {}\n", environment.error());
-        return static_cast<int>(ScanExit::badOptions);
+    if (!environment)
+        return badOptions(environment.error());
+    if (!options.viewer.empty()) {
+        if (environment->kind() != Environment::Kind::custom)
+            return badOptions("--viewer needs a backend URL in --env");
+        auto viewer = parseEnvironment(options.viewer);
+        if (!viewer || viewer->kind() != Environment::Kind::custom)
+            return badOptions("--viewer: expected an http(s) URL, not \"" + options.viewer + "\"");
+        environment = Environment::custom(environment->baseUrl(), options.viewer);
     }
     std::shared_ptr<LocationProvider> locationProvider;
     if (!options.location.empty()) {
         auto location = parseLocation(options.location);
-        if (!location) {
-            fmt::print(stderr, "halvane: {}\n", location.error());
-            return static_cast<int>(ScanExit::badOptions);
-        }
+        if (!location)
+            return badOptions(location.error());
         locationProvider = std::make_shared<FixedLocationProvider>(*location);
+    }
+    if (!applyCommonOptions("scan", options.common))
+        return static_cast<int>(ScanExit::badOptions);
+    if (options.apiKeyOption->count() == 0 || options.apiKey.empty())
+        return badOptions("--api-key KEY is required: the backend takes no report without it");
+    if (!options.out.empty()) {
+        if (auto problem = outFileProblem(options.out))
+            return badOptions("--out " + options.out + ": " + *problem);
     }
     // Traceroutes, quality pings and the LAN sweep need ICMP: without it the scan would submit a
     // report that says nothing of them.
     if (!icmpSocketAvailable("scan", AF_INET))
         return static_cast<int>(ScanExit::badOptions);
     HalvaneConfiguration configuration(
-        options.apiKeyOption->count() > 0 ? std::optional(options.apiKey) : std::nullopt,
+        options.apiKey,
         options.requestKeyOption->count() > 0 ? std::optional(options.requestKey) : std::nullopt,
         *environment);
 
     auto listener = std::make_shared<ScanListener>();
-    // The library's console lines go to standard error, between redraws of the progress line,
-    // so that standard output carries the scan's log lines and its result only.
-    auto previousSink = log::setSink([listener](log::Channel channel, std::string_view text) {
-        switch (channel) {
-            case log::Channel::standardOutput:
-                listener->console(text);
-                break;
-            case log::Channel::debugOutput:
-                if (std::getenv("HALVANE_DEBUG") != nullptr)
-                    listener->console(text);
-                break;
-            case log::Channel::systemLog:
-                syslog(LOG_INFO, "%.*s", static_cast<int>(text.size()), text.data());
-                break;
-        }
-    });
+    // The library's console lines (the raw record and the backend's answer among them) go to
+    // standard error with --verbose only, between redraws of the progress line; its debug output
+    // (HTTP exchanges byte for byte) only with -vv or HALVANE_DEBUG.
+    const bool console = options.verbose > 0;
+    const bool debug = options.verbose > 1 || std::getenv("HALVANE_DEBUG") != nullptr;
+    auto previousSink =
+        log::setSink([listener, console, debug](log::Channel channel, std::string_view text) {
+            switch (channel) {
+                case log::Channel::standardOutput:
+                    if (console)
+                        listener->console(text);
+                    break;
+                case log::Channel::debugOutput:
+                    if (debug)
+                        listener->console(text);
+                    break;
+                case log::Channel::systemLog:
+                    syslog(LOG_INFO, "%.*s", static_cast<int>(text.size()), text.data());
+                    break;
+            }
+        });
 
-    ScanPrinter printer(std::chrono::steady_clock::now());
+    const auto startedAt = std::chrono::system_clock::now();
+    ScanPrinter printer(std::chrono::steady_clock::now(), options.verbose > 0);
     std::optional<int> caught;
     {
         ScanServices services = ScanServices::standard(Deployment::current());
         services.locationProvider = locationProvider;
         HalvaneManager manager(configuration, std::move(services));
+        MainQueue::sync([&] { listener->manager = &manager; });
         manager.setDelegate(listener.get());
         manager.start();
         while (true) {
@@ -282,6 +389,7 @@ int runScan(const ScanCommandOptions& options) {
                 break;
         }
         manager.setDelegate(nullptr);
+        MainQueue::sync([&] { listener->manager = nullptr; });
     }
     log::setSink(previousSink);
     printer.print(listener->takeEvents(), listener->result().percent);
@@ -292,25 +400,45 @@ int runScan(const ScanCommandOptions& options) {
     outcome.signal = caught;
     outcome.skipped = result.skipped;
     if (caught) {
-        fmt::print(stderr, "halvane: interrupted; the scan was cancelled\n");
-    } else if (result.reportUrl && !result.reportUrl->empty()) {
+        fmt::print(stderr, "halvane scan: interrupted; the scan was cancelled\n");
+        return exitStatus(outcome);
+    }
+    if (result.reportUrl && !result.reportUrl->empty()) {
         outcome.reportUrl = result.reportUrl;
         fmt::print("Report: {}\n", *result.reportUrl);
         for (const auto& line : payloadSummary(result.payload))
             fmt::print("  {}\n", line);
-    } else if (result.failure) {
-        fmt::print(stderr, "halvane: the submission failed: {}\n",
-                   result.failure->localizedDescription);
-        if (!result.failureResponse.empty())
-            fmt::print(stderr, "halvane: the backend answered: {}\n", result.failureResponse);
-    } else if (!result.skipped) {
-        fmt::print(stderr, "halvane: the backend gave no report URL\n");
-    }
-    std::fflush(stdout);
-    if (!options.out.empty() && result.submittedBody) {
-        if (!writeFile(options.out, *result.submittedBody)) {
-            fmt::print(stderr, "halvane: cannot write {}\n", options.out);
+        std::fflush(stdout);
+        if (!options.out.empty() && result.submittedBody &&
+            !writeFile(options.out, *result.submittedBody)) {
+            fmt::print(stderr, "halvane scan: cannot write {}\n", options.out);
             outcome.outFileFailed = true;
+        }
+        return exitStatus(outcome);
+    }
+
+    if (result.statusCode == 401) {
+        fmt::print(stderr, "halvane scan: the backend refused the API key (HTTP 401)\n");
+    } else if (result.failure) {
+        fmt::print(stderr, "halvane scan: the submission failed: {}\n",
+                   result.failure->localizedDescription);
+    } else if (result.skipped) {
+        fmt::print(stderr, "halvane scan: not submitted: some steps did not complete\n");
+    } else {
+        fmt::print(stderr, "halvane scan: the backend gave no report URL\n");
+    }
+    if (options.verbose > 0 && !result.failureResponse.empty())
+        fmt::print(stderr, "halvane scan: the backend answered: {}\n", result.failureResponse);
+    // Nothing is lost: the record goes to a file that `halvane analyse` or a later upload reads.
+    const std::optional<std::string>& body =
+        result.submittedBody ? result.submittedBody : result.unsubmittedBody;
+    if (body) {
+        std::string path = options.out.empty() ? recordFileName(startedAt) : options.out;
+        if (writeFile(path, *body)) {
+            fmt::print(stderr, "halvane scan: the record is in {} (halvane analyse {})\n", path,
+                       path);
+        } else {
+            fmt::print(stderr, "halvane scan: cannot write the record to {}\n", path);
         }
     }
     return exitStatus(outcome);
@@ -322,14 +450,26 @@ CommandRegistration registration([](CLI::App& app, int& exitStatus) {
         "scan", "Run a whole scan, submit it to the backend and show the report URL");
     cmd->add_option("--env", options.env,
                     "backend: staging, production, testing or a base URL (default production)");
-    options.apiKeyOption = cmd->add_option("--api-key", options.apiKey, "the backend's API key");
+    options.apiKeyOption =
+        cmd->add_option("--api-key", options.apiKey, "the backend's API key (required)");
     options.requestKeyOption =
         cmd->add_option("--request-key", options.requestKey, "the customer key of the report");
+    cmd->add_option("--viewer", options.viewer,
+                    "the report viewer's base URL, with --env URL (default: the backend's)");
     addCommonOptions(*cmd, options.common);
-    cmd->add_option("--out", options.out, "write the submitted record (JSON) to FILE");
+    cmd->add_option("--out", options.out,
+                    "write the record (JSON) to FILE, submitted or not; checked before the scan");
     cmd->add_option("--location", options.location,
                     "a fixed position LAT,LON[,COUNTRY,REGION]; without it, no location");
-    cmd->footer(scanExitHelp);
+    cmd->add_flag("-v,--verbose", options.verbose,
+                  "also print the library's log lines, the raw record and the backend's answer; "
+                  "-vv also its debug output");
+    cmd->footer(fmt::format(
+        "Examples:\n"
+        "  halvane scan --env https://backend.example --api-key KEY --out record.json\n"
+        "  halvane scan --env staging --api-key KEY --location 52.52,13.40,Germany,Berlin -v\n"
+        "\n{}",
+        scanExitHelp));
     cmd->callback([&exitStatus] { exitStatus = runScan(options); });
 });
 

@@ -3,9 +3,11 @@
 // summary of the analysed payload. Header-only so the unit tests can include them.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 
 #include "halvane/base/expected.hpp"
 #include "halvane/report/payload.hpp"
+#include "halvane/report/report.hpp"
+#include "halvane/report/service_type.hpp"
 #include "halvane/sdk/environment.hpp"
 
 namespace halvane::cli {
@@ -102,22 +106,21 @@ inline Expected<LocationOption, std::string> parseLocation(std::string_view text
 
 // Exit statuses of `halvane scan`; an interrupted scan exits with 128 + the signal number.
 enum class ScanExit : int {
-    submitted = 0,          // the backend answered with a report URL
-    badOptions = 2,         // an option or the deployment file is unusable, or no ICMP socket
-                            // can be opened; nothing ran
-    submissionFailed = 3,   // submitted, but the answer was an error or could not be read
-    submissionSkipped = 4,  // some step did not complete, so nothing was submitted
-    outFileFailed = 5,      // submitted, but --out could not be written
+    submitted = 0,         // the backend answered with a report URL
+    badOptions = 2,        // an option, the deployment file or --out is unusable, or no ICMP
+                           // socket can be opened; nothing ran
+    submissionFailed = 3,  // not submitted (a step did not complete), or the answer was an
+                           // error or could not be read; the record is kept in a file
 };
 
 inline constexpr const char* scanExitHelp =
     "Exit status:\n"
     "  0    the report was submitted and the backend answered with a report URL\n"
-    "  2    an option or the deployment file is unusable, or no ICMP socket can be opened;\n"
-    "       nothing was scanned\n"
-    "  3    the submission failed (transport error, or an answer that could not be read)\n"
-    "  4    the submission was skipped because some step did not complete\n"
-    "  5    the report was submitted but --out FILE could not be written\n"
+    "  2    an option, the deployment file or --out FILE is unusable, or no ICMP socket can\n"
+    "       be opened: nothing was scanned (also: the report was submitted but --out FILE\n"
+    "       could not be written)\n"
+    "  3    the submission failed or was skipped because some step did not complete; the\n"
+    "       record is written to --out FILE or to halvane-scan-DATE-TIME.json here\n"
     "  130  interrupted by SIGINT (143: SIGTERM): the scan was cancelled\n";
 
 struct ScanOutcome {
@@ -130,13 +133,90 @@ struct ScanOutcome {
 inline int exitStatus(const ScanOutcome& outcome) {
     if (outcome.signal)
         return 128 + *outcome.signal;
-    if (outcome.skipped)
-        return static_cast<int>(ScanExit::submissionSkipped);
-    if (!outcome.reportUrl || outcome.reportUrl->empty())
+    if (outcome.skipped || !outcome.reportUrl || outcome.reportUrl->empty())
         return static_cast<int>(ScanExit::submissionFailed);
     if (outcome.outFileFailed)
-        return static_cast<int>(ScanExit::outFileFailed);
+        return static_cast<int>(ScanExit::badOptions);
     return static_cast<int>(ScanExit::submitted);
+}
+
+// Where the record goes when it could not be submitted and no --out was given: the working
+// directory, named after the scan's start (UTC), "halvane-scan-20261213-050212.json".
+inline std::string recordFileName(std::chrono::system_clock::time_point start) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(start);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("halvane-scan-{:04}{:02}{:02}-{:02}{:02}{:02}.json", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+// The one short line a finished step leaves: what it found, in the record's terms.
+inline std::string stepResult(ServiceType type, const Report& report) {
+    auto orNone = [](const std::optional<std::string>& text, std::string_view none) {
+        return text && !text->empty() ? *text : std::string(none);
+    };
+    switch (type) {
+        case ServiceType::ssdp: {
+            if (!report.routerIPAddress)
+                return "router: none answered";
+            auto name = report.friendlyName ? report.friendlyName
+                        : report.model      ? report.model
+                                            : report.manufacturer;
+            // The description may come after the step has ended; the summary has it then.
+            if (!name)
+                return fmt::format("router: {} (no description yet)", *report.routerIPAddress);
+            return fmt::format("router: {} at {}", *name, *report.routerIPAddress);
+        }
+        case ServiceType::speedCheck: {
+            auto rate = [](const std::optional<double>& v) {
+                return v ? fmt::format("{:.0f}", *v) : std::string("-");
+            };
+            if (!report.networkSpeedDown && !report.networkSpeedUp)
+                return "speed: not measured";
+            return fmt::format("speed: {} / {} Mbit/s", rate(report.networkSpeedDown),
+                               rate(report.networkSpeedUp));
+        }
+        case ServiceType::serverConnectivity: {
+            std::size_t up = 0, open = 0;
+            for (const auto& s : report.serverConnectivity)
+                up += s.serverStatus ? 1 : 0;
+            for (const auto& p : report.portChecks)
+                open += p.portStatus ? 1 : 0;
+            return fmt::format("servers: {} of {} reachable, router ports open: {} of {}", up,
+                               report.serverConnectivity.size(), open, report.portChecks.size());
+        }
+        case ServiceType::publicIp:
+            return "public IP: " + orNone(report.userPublicIpAddress ? report.userPublicIpAddress
+                                                                     : report.lastKnownPublicIP,
+                                          "unknown");
+        case ServiceType::traceroute: {
+            std::size_t hops = 0;
+            for (const auto& trace : report.traceroute)
+                hops = std::max(hops, trace.hops.size());
+            return fmt::format("traceroutes: {}, longest {} hops", report.traceroute.size(), hops);
+        }
+        case ServiceType::connectionQuality: {
+            std::size_t answered = 0;
+            for (const auto& r : report.dnsRawPingResults)
+                answered += r.pingValues.empty() ? 0 : 1;
+            return fmt::format("quality hosts: {} of {} answered", answered,
+                               report.dnsRawPingResults.size());
+        }
+        case ServiceType::localDevices:
+            return fmt::format("devices: {}", report.localDevices.size());
+        case ServiceType::additionalData: {
+            if (report.ssids.empty() || !report.ssids.front().ssid)
+                return "Wi-Fi: no network name";
+            return "Wi-Fi: " + *report.ssids.front().ssid;
+        }
+    }
+    return "";
+}
+
+// "Submitting  42 s left of 60" while the backend has the report.
+inline std::string submittingLine(std::chrono::seconds elapsed, std::chrono::seconds limit) {
+    auto left = std::max<long long>(0, (limit - elapsed).count());
+    return fmt::format("Submitting  {} s left of {}", left, limit.count());
 }
 
 // "Working on Speed Test ..." -> "Speed Test"; other texts stay as they are.
@@ -207,10 +287,16 @@ inline std::vector<std::string> payloadSummary(const std::optional<HLVReportPayl
         lines.push_back(fmt::format("Traceroutes: {}", payload->traceroute->size()));
     if (payload->alerts) {
         lines.push_back(fmt::format("Alerts: {}", payload->alerts->size()));
-        for (const auto& alert : *payload->alerts) {
+        // A few, so that the whole output stays short; the report has them all.
+        constexpr std::size_t shown = 3;
+        for (std::size_t i = 0; i < payload->alerts->size() && i < shown; ++i) {
+            const auto& alert = (*payload->alerts)[i];
             lines.push_back(fmt::format("  - {}: {}", alert.alertType.value_or("alert"),
                                         alert.alertValue.value_or("")));
         }
+        if (payload->alerts->size() > shown)
+            lines.push_back(
+                fmt::format("  - and {} more in the report", payload->alerts->size() - shown));
     }
     if (payload->incompleteAnalysis.value_or(false))
         lines.push_back("The analysis is incomplete.");

@@ -96,9 +96,37 @@ class LivePrinter : public Ndt7ClientInteraction {
     bool tty_;
 };
 
+// --server: a whole ndt7 URL, "wss://host/ndt/v7/download?access_token=...", whose upload URL is
+// the same with "upload"; or only "ws(s)://HOST:PORT", to which the standard paths are added.
+Expected<Ndt7Target, std::string> serverTarget(const std::string& text) {
+    const auto scheme = text.find("://");
+    if (scheme == std::string::npos ||
+        (text.compare(0, scheme, "ws") != 0 && text.compare(0, scheme, "wss") != 0)) {
+        return unexpected("expected a ws:// or wss:// URL, not \"" + text + "\"");
+    }
+    constexpr std::string_view download = "/ndt/v7/download";
+    if (auto at = text.find(download); at != std::string::npos) {
+        std::string upload = text;
+        upload.replace(at, download.size(), "/ndt/v7/upload");
+        return Ndt7Target{"", text, upload};
+    }
+    std::string base = text;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    return Ndt7Target{"", base + "/ndt/v7/download", base + "/ndt/v7/upload"};
+}
+
+bool looksLikeTls(const std::string& text) {
+    for (const char* word : {"SSL", "TLS", "certificate", "Certificate", "handshake"}) {
+        if (text.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 int runSpeed(const SpeedOptions& options) {
-    if (!applyCommonOptions(options.common))
-        return 2;
+    if (!applyCommonOptions("speed", options.common))
+        return exitUsage;
     Ndt7Settings settings;
     const Deployment deployment = Deployment::current();
     settings.locateUrl = options.locate.empty() ? deployment.speedTestLocateUrl : options.locate;
@@ -107,10 +135,12 @@ int runSpeed(const SpeedOptions& options) {
     settings.uploadDuration =
         std::chrono::milliseconds(static_cast<long>(options.uploadSeconds * 1000));
     if (!options.server.empty()) {
-        std::string base = options.server;
-        while (!base.empty() && base.back() == '/')
-            base.pop_back();
-        settings.server = Ndt7Target{"", base + "/ndt/v7/download", base + "/ndt/v7/upload"};
+        auto target = serverTarget(options.server);
+        if (!target) {
+            fmt::print(stderr, "halvane speed: --server: {}\n", target.error());
+            return exitUsage;
+        }
+        settings.server = *target;
     }
     const bool download = !options.uploadOnly;
     const bool upload = !options.downloadOnly;
@@ -134,12 +164,16 @@ int runSpeed(const SpeedOptions& options) {
         if (upload)
             out["upload"] = printer.upload.toJson();
         out["error"] = error ? nlohmann::json(error->localizedDescription) : nlohmann::json();
-        fmt::print("{}\n", out.dump());
-        return error ? 1 : 0;
+        fmt::print("{}\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return error ? exitNothingFound : exitSuccess;
     }
     if (error) {
-        fmt::print(stderr, "halvane speed: {}\n", error->localizedDescription);
-        return 1;
+        fmt::print(stderr, "halvane speed: {}{}\n", error->localizedDescription,
+                   looksLikeTls(error->localizedDescription)
+                       ? " (a server with its own CA: add that CA to the deployment's caBundle; "
+                         "or test without TLS with --plain)"
+                       : "");
+        return exitNothingFound;
     }
     auto summary = [](const char* name, const Series& s) {
         if (s.counted.empty()) {
@@ -160,18 +194,27 @@ int runSpeed(const SpeedOptions& options) {
 CommandRegistration registration([](CLI::App& app, int& exitStatus) {
     static SpeedOptions options;
     auto* command = app.add_subcommand("speed", "ndt7 download and upload speed test");
-    addCommonOptions(*command, options.common);
+    // The test's connections are not bound to an interface: no --interface.
+    addCommonOptions(*command, options.common, false);
     command->add_option("--locate", options.locate,
                         "Locate API v2 base URL (default: the deployment's speedTestLocateUrl)");
     command->add_option("--server", options.server,
-                        "test this ndt7 server (ws://HOST:PORT or wss://HOST:PORT) without Locate");
+                        "test this ndt7 server without Locate: its download URL (with an "
+                        "access_token query if it wants one), or ws(s)://HOST:PORT");
     command->add_flag("--plain", options.plain,
                       "use the ws:// URLs Locate offers instead of wss://");
     auto* down = command->add_flag("--download-only", options.downloadOnly, "skip the upload");
     command->add_flag("--upload-only", options.uploadOnly, "skip the download")->excludes(down);
-    command->add_option("--upload-seconds", options.uploadSeconds, "how long to upload")
+    command
+        ->add_option("--upload-seconds", options.uploadSeconds,
+                     "how long to upload, in seconds (default 10)")
         ->check(CLI::Range(1.0, 15.0));
-    command->add_flag("--json", options.json, "print one JSON line with the means instead");
+    command->add_flag("--json", options.json,
+                      "print one JSON document with the means (download, upload, error) instead");
+    addExamples(*command,
+                "  halvane speed\n"
+                "  halvane speed --server 'wss://ndt.example/ndt/v7/download?access_token=T' "
+                "--json");
     command->callback([&exitStatus] { exitStatus = runSpeed(options); });
 });
 

@@ -1,5 +1,5 @@
-// `halvane ssdp`: one SSDP search; a line per answer (address, LOCATION, SERVER, ST, USN), and
-// with --describe the UPnP description behind each distinct LOCATION.
+// `halvane ssdp`: one SSDP search; a line per distinct LOCATION (address, LOCATION, SERVER), and
+// with --describe the decoded UPnP description under each.
 #include <fmt/core.h>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "cli/command.hpp"
 #include "halvane/clients/network_layer.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 
@@ -28,6 +30,18 @@ struct SsdpOptions {
     int port = 1900;
     std::string address;
     bool describe = false;
+    bool json = false;
+};
+
+std::string jsonLine(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One device's answer, the first that named its LOCATION.
+struct Answer {
+    std::string host;
+    std::string location;
+    std::optional<std::string> server;
 };
 
 // What devices send reaches a terminal: control characters (escape sequences, tabs that would
@@ -49,15 +63,30 @@ std::string shownValue(const std::optional<std::string>& value) {
     return value ? shownText(*value) : "-";
 }
 
+// A device answers once per service type it has: each LOCATION is shown once, as it first
+// comes (with --describe, at the end with its description).
 class AnswerPrinter : public SSDPDiscoveryDelegate {
   public:
+    explicit AnswerPrinter(const SsdpOptions& options) : options_(options) {}
+
     void discoveryDidFindService(SSDPDiscovery&, const SSDPService& s) override {
         std::lock_guard lock(mutex_);
-        fmt::print("{}\t{}\t{}\t{}\t{}\n", s.host, shownValue(s.location), shownValue(s.server),
-                   shownValue(s.searchTarget), shownValue(s.uniqueServiceName));
-        std::fflush(stdout);
-        if (s.location && seen_.insert(*s.location).second)
-            locations_.push_back(*s.location);
+        if (!s.location || !seen_.insert(*s.location).second)
+            return;
+        Answer answer{s.host, *s.location, s.server};
+        answers_.push_back(answer);
+        if (!options_.describe) {
+            fmt::print("{}\n", options_.json ? jsonLine(answerJson(answer)) : answerLine(answer));
+            std::fflush(stdout);
+        }
+    }
+    static std::string answerLine(const Answer& a) {
+        return fmt::format("{}\t{}\t{}", a.host, shownText(a.location), shownValue(a.server));
+    }
+    static nlohmann::json answerJson(const Answer& a) {
+        return {{"address", a.host},
+                {"location", a.location},
+                {"server", a.server ? nlohmann::json(*a.server) : nlohmann::json()}};
     }
     void discoveryDidFailWithError(SSDPDiscovery&, const std::error_code& error) override {
         end(error);
@@ -65,9 +94,9 @@ class AnswerPrinter : public SSDPDiscoveryDelegate {
     void discoveryDidFinish(SSDPDiscovery&) override { end(std::nullopt); }
 
     std::future<std::optional<std::error_code>> ended() { return ended_.get_future(); }
-    std::vector<std::string> locations() const {
+    std::vector<Answer> answers() const {
         std::lock_guard lock(mutex_);
-        return locations_;
+        return answers_;
     }
 
   private:
@@ -78,50 +107,70 @@ class AnswerPrinter : public SSDPDiscoveryDelegate {
         hasEnded_ = true;
     }
 
+    const SsdpOptions& options_;
     mutable std::mutex mutex_;
     std::set<std::string> seen_;
-    std::vector<std::string> locations_;
+    std::vector<Answer> answers_;
     std::promise<std::optional<std::error_code>> ended_;
     bool hasEnded_ = false;
 };
 
-std::string describeAnswer(const std::optional<std::string>& body,
-                           const std::optional<HttpError>& error) {
+// The decoded description's fields, or the error that stood in the way.
+nlohmann::json describeAnswer(const std::optional<std::string>& body,
+                              const std::optional<HttpError>& error) {
     if (error)
-        return "  error: " + shownText(error->message) + "\n";
+        return {{"error", error->message}};
     if (!body)
-        return "  error: no description\n";
+        return {{"error", "no description"}};
     auto decoded = decodeSSDPDeviceRoot(*body);
     if (!decoded)
-        return "  error: " + describe(decoded.error()) + "\n";
+        return {{"error", describe(decoded.error())}};
     const SSDPDevice& d = decoded->device;
-    return fmt::format(
-        "  friendlyName: {}\n  manufacturer: {}\n  modelName: {}\n  modelNumber: {}\n"
-        "  modelDescription: {}\n  deviceType: {}\n",
-        shownText(d.friendlyName), shownText(d.manufacturer), shownText(d.modelName),
-        shownValue(d.modelNumber), shownValue(d.modelDescription), shownText(d.deviceType));
+    auto optional = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json();
+    };
+    return {{"friendlyName", d.friendlyName},
+            {"manufacturer", d.manufacturer},
+            {"modelName", d.modelName},
+            {"modelNumber", optional(d.modelNumber)},
+            {"modelDescription", optional(d.modelDescription)},
+            {"deviceType", d.deviceType}};
 }
 
-// Fetches every location at once; prints them in order once all have answered or timed out.
-void printDescriptions(const std::vector<std::string>& locations) {
+std::string describedLines(const nlohmann::json& fields) {
+    std::string out;
+    for (const char* key : {"error", "friendlyName", "manufacturer", "modelName", "modelNumber",
+                            "modelDescription", "deviceType"}) {
+        if (!fields.contains(key))
+            continue;
+        const auto& value = fields[key];
+        out += fmt::format("  {}: {}\n", key,
+                           value.is_string() ? shownText(value.get<std::string>()) : "-");
+    }
+    return out;
+}
+
+// Fetches every location at once; prints each answer with its description under it once all
+// have answered or timed out.
+void printDescriptions(const std::vector<Answer>& answers, bool json) {
     struct Results {
         std::mutex mutex;
-        std::vector<std::optional<std::string>> texts;
+        std::vector<nlohmann::json> fields;
         std::size_t pending;
         std::promise<void> done;
     };
-    auto results = std::make_shared<Results>();
-    results->texts.resize(locations.size());
-    results->pending = locations.size();
-    if (locations.empty())
+    if (answers.empty())
         return;
+    auto results = std::make_shared<Results>();
+    results->fields.resize(answers.size(), nlohmann::json{{"error", "no answer in time"}});
+    results->pending = answers.size();
     auto network = std::make_shared<NetworkLayer>();
-    for (std::size_t i = 0; i < locations.size(); ++i) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
         network->request(
-            Endpoint::url(locations[i]), {},
+            Endpoint::url(answers[i].location), {},
             [results, i](std::optional<std::string> body, std::optional<HttpError> error) {
                 std::lock_guard lock(results->mutex);
-                results->texts[i] = describeAnswer(body, error);
+                results->fields[i] = describeAnswer(body, error);
                 if (--results->pending == 0)
                     results->done.set_value();
             });
@@ -129,19 +178,26 @@ void printDescriptions(const std::vector<std::string>& locations) {
     // The layer's requests end after 10 seconds at the latest; this is only a backstop.
     results->done.get_future().wait_for(std::chrono::seconds(15));
     std::lock_guard lock(results->mutex);
-    for (std::size_t i = 0; i < locations.size(); ++i) {
-        fmt::print("{}\n{}", shownText(locations[i]),
-                   results->texts[i].value_or("  error: no answer in time\n"));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (json) {
+            auto line = AnswerPrinter::answerJson(answers[i]);
+            line["description"] = results->fields[i];
+            fmt::print("{}\n", jsonLine(line));
+        } else {
+            fmt::print("{}\n{}", AnswerPrinter::answerLine(answers[i]),
+                       describedLines(results->fields[i]));
+        }
     }
     std::fflush(stdout);
 }
 
 int runSsdp(const SsdpOptions& options) {
-    if (!applyCommonOptions(options.common))
-        return 2;
-    AnswerPrinter printer;
+    if (!applyCommonOptions("ssdp", options.common))
+        return exitUsage;
+    AnswerPrinter printer(options);
     auto ended = printer.ended();
     SSDPDiscovery discovery;
+    discovery.setInterface(Deployment::current().wifiInterface);
     discovery.setDelegate(&printer);
     if (!options.address.empty()) {
         boost::system::error_code ec;
@@ -149,7 +205,7 @@ int runSsdp(const SsdpOptions& options) {
         if (ec) {
             fmt::print(stderr, "halvane ssdp: --address: not an IPv4 address: {}\n",
                        options.address);
-            return 2;
+            return exitUsage;
         }
         discovery.setDestination(
             boost::asio::ip::udp::endpoint(address, static_cast<unsigned short>(options.port)));
@@ -163,26 +219,33 @@ int runSsdp(const SsdpOptions& options) {
     discovery.setDelegate(nullptr);
     if (error) {
         fmt::print(stderr, "halvane ssdp: {}\n", error->message());
-        return 1;
+        return exitUsage;
     }
     if (options.describe)
-        printDescriptions(printer.locations());
-    return 0;
+        printDescriptions(printer.answers(), options.json);
+    return printer.answers().empty() ? exitNothingFound : exitSuccess;
 }
 
 CommandRegistration registration([](CLI::App& app, int& exitStatus) {
     static SsdpOptions options;
     auto* command = app.add_subcommand(
-        "ssdp", "SSDP search: one line per answer (address, LOCATION, SERVER, ST, USN)");
-    command->add_option("--duration", options.duration, "seconds to wait for answers")
+        "ssdp", "SSDP search: one line per device LOCATION (address, LOCATION, SERVER)");
+    command->add_option("--duration", options.duration, "seconds to wait for answers (default 10)")
         ->check(CLI::Range(0.0, 3600.0));
-    command->add_option("--target", options.target, "search target (ST)");
-    command->add_option("--port", options.port, "SSDP port")->check(CLI::Range(1, 65535));
+    command->add_option("--target", options.target, "search target (ST; default ssdp:all)");
+    command->add_option("--port", options.port, "SSDP port (default 1900)")
+        ->check(CLI::Range(1, 65535));
     command->add_option("--address", options.address,
                         "send the search to this IPv4 host instead of 239.255.255.250");
     command->add_flag("--describe", options.describe,
-                      "fetch and decode the UPnP description of each distinct LOCATION");
+                      "fetch each LOCATION's UPnP description; its decoded fields under it");
+    command->add_flag("--json", options.json,
+                      "one JSON document per line: address, location, server (and description)");
     addCommonOptions(*command, options.common);
+    addExamples(*command,
+                "  halvane ssdp --duration 3\n"
+                "  halvane ssdp --describe --target urn:schemas-upnp-org:device:"
+                "InternetGatewayDevice:1");
     command->callback([&exitStatus] { exitStatus = runSsdp(options); });
 });
 

@@ -1,65 +1,71 @@
-// `halvane sweep`: the LAN ping sweep of the Wi-Fi interface's subnet. One line per device
-// found (address, MAC address, vendor, host name, tab-separated), progress on standard error
-// while it runs, the finish status at the end. Ctrl-C stops the sweep (status 1).
+// `halvane sweep [CIDR]`: the LAN ping sweep of the Wi-Fi interface's subnet, or of a range given
+// (a /16 at most). The devices found, sorted by address (address, MAC address, vendor, host name,
+// tab-separated, under a header on a terminal), progress on standard error while it runs, then
+// a last line with the count. Ctrl-C stops the sweep (status 130) and lists what it found.
 #include <fmt/core.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "cli/command.hpp"
+#include "cli/parse.hpp"
 #include "halvane/lansweep/mm_lan_scanner.hpp"
+#include "halvane/lansweep/network_calculator.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/sdk/deployment.hpp"
 
+namespace halvane::cli {
 namespace {
-
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void onInterrupt(int) {
-    interrupted = 1;
-}
 
 std::string orDash(const std::string& text) {
     return text.empty() ? "-" : text;
 }
 
-// Prints as the reports come (they come on the main queue, one at a time).
-class SweepPrinter : public halvane::MMLANScannerDelegate {
+struct Found {
+    std::uint32_t order = 0;
+    std::string address, mac, vendor, hostname;
+};
+
+// Collects the reports (they come on the main queue, one at a time) and shows progress.
+class SweepPrinter : public MMLANScannerDelegate {
   public:
     explicit SweepPrinter(bool terminal) : terminal_(terminal) {}
 
     void lanScanDidFailedToScan() override { fail("no IPv4 address on the Wi-Fi interface"); }
-    void lanScanDidFailWithError(const halvane::Error& error) override {
-        fail(halvane::describeIcmpOpenFailure(error.code));
+    void lanScanDidFailWithError(const Error& error) override {
+        fail(describeIcmpOpenFailure(error.code));
     }
-    void lanScanDidFindNewDevice(const halvane::MMDevice& device) override {
-        clearProgress();
-        fmt::print("{}\t{}\t{}\t{}\n", device.ipAddress, device.macAddressLabel(),
-                   orDash(device.brand()), device.hostname.value_or("-"));
-        std::fflush(stdout);
-        ++devices_;
+    void lanScanDidFindNewDevice(const MMDevice& device) override {
+        std::lock_guard lock(mutex_);
+        found_.push_back({parseIPv4(device.ipAddress).value_or(0), device.ipAddress,
+                          device.macAddressLabel(), orDash(device.brand()),
+                          device.hostname.value_or("-")});
     }
     void lanScanProgressPingedFrom(float pinged, std::int64_t overall) override {
         if (overall <= 0)
             return;
-        int percent = static_cast<int>(100.0f * pinged / static_cast<float>(overall));
+        // Whole addresses: a half-done one (pinged, MAC not looked up) does not count yet.
+        const auto done = static_cast<std::int64_t>(pinged);
+        const int percent = static_cast<int>(100 * done / overall);
         if (terminal_) {
-            fmt::print(stderr, "\rswept {:.1f} of {} addresses ({}%)", pinged, overall, percent);
+            fmt::print(stderr, "\rswept {} of {} addresses ({}%)", done, overall, percent);
             shown_ = true;
         } else if (percent / 10 > lastDecile_) {
             // Off a terminal one line per tenth, not one per address.
             lastDecile_ = percent / 10;
-            fmt::print(stderr, "swept {:.1f} of {} addresses ({}%)\n", pinged, overall, percent);
+            fmt::print(stderr, "swept {} of {} addresses ({}%)\n", done, overall, percent);
         }
     }
     void lanScanDidFinishScanningWithStatus(std::int32_t status) override {
@@ -69,22 +75,29 @@ class SweepPrinter : public halvane::MMLANScannerDelegate {
         done_.notify_all();
     }
 
-    // The finish status, or none when the scan could not begin; polls `stop` while waiting.
-    std::optional<std::int32_t> wait(const std::function<void()>& stopScan) {
-        std::unique_lock lock(mutex_);
-        bool stopping = false;
-        while (!failed_ && !status_) {
-            done_.wait_for(lock, std::chrono::milliseconds(100));
-            if (interrupted && !stopping) {
-                stopping = true;
-                lock.unlock();
+    // The finish status, or none when the scan could not begin; `stopScan` on the first signal.
+    std::optional<std::int32_t> wait(const sigset_t& signals, const std::function<void()>& stopScan,
+                                     bool& interrupted) {
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                if (failed_ || status_)
+                    return failed_ ? std::nullopt : status_;
+            }
+            const timespec tick{0, 100'000'000};
+            if (sigtimedwait(&signals, nullptr, &tick) > 0 && !interrupted) {
+                interrupted = true;
                 stopScan();
-                lock.lock();
             }
         }
-        return failed_ ? std::nullopt : status_;
     }
-    int devices() const { return devices_; }
+    std::vector<Found> found() const {
+        std::lock_guard lock(mutex_);
+        auto sorted = found_;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Found& a, const Found& b) { return a.order < b.order; });
+        return sorted;
+    }
     std::string failure() const {
         std::lock_guard lock(mutex_);
         return failure_;
@@ -95,7 +108,6 @@ class SweepPrinter : public halvane::MMLANScannerDelegate {
         std::lock_guard lock(mutex_);
         failure_ = std::move(why);
         failed_ = true;
-        done_.notify_all();
     }
     void clearProgress() {
         if (terminal_ && shown_) {
@@ -107,49 +119,107 @@ class SweepPrinter : public halvane::MMLANScannerDelegate {
     bool terminal_;
     bool shown_ = false;
     int lastDecile_ = -1;
-    std::atomic<int> devices_{0};
     mutable std::mutex mutex_;
     std::condition_variable done_;
     bool failed_ = false;
     std::string failure_;
+    std::vector<Found> found_;
     std::optional<std::int32_t> status_;
 };
 
 struct SweepOptions {
-    halvane::cli::CommonOptions common;
-    int timeoutMs = 1000;
+    CommonOptions common;
+    std::string range;
+    double timeout = 1.0;
+    bool json = false;
 };
 
-halvane::cli::CommandRegistration reg([](CLI::App& app, int& exitStatus) {
+int runSweep(const SweepOptions& options) {
+    std::optional<std::vector<std::string>> addresses;
+    if (!options.range.empty()) {
+        auto subnet = parseSubnet(options.range);
+        if (!subnet) {
+            fmt::print(stderr, "halvane sweep: {}\n", subnet.error());
+            return exitUsage;
+        }
+        if (subnet->prefix < 16) {
+            fmt::print(stderr, "halvane sweep: {}: wider than a /16; sweep a part of it\n",
+                       subnet->text());
+            return exitUsage;
+        }
+        addresses = NetworkCalculator::getAllHostsForIPAndSubnet(formatIPv4(subnet->address),
+                                                                 formatIPv4(subnet->mask));
+        if (!addresses || addresses->empty()) {
+            fmt::print(stderr, "halvane sweep: {}: no host address to sweep\n", subnet->text());
+            return exitUsage;
+        }
+    }
+    if (!applyCommonOptions("sweep", options.common) || !icmpSocketAvailable("sweep", AF_INET))
+        return exitUsage;
+    // Taken by sigtimedwait on this thread: every thread the library starts inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    SweepPrinter printer(isatty(STDERR_FILENO) == 1);
+    MMLANScanner scanner(&printer, Deployment::current().vendorDictionary);
+    scanner.pingTimeout = std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
+    scanner.addresses = std::move(addresses);
+    scanner.start();
+    bool interrupted = false;
+    auto status = printer.wait(
+        signals, [&scanner] { scanner.stop(); }, interrupted);
+    if (!status) {
+        fmt::print(stderr, "halvane sweep: {}\n", printer.failure());
+        return exitUsage;
+    }
+    const auto found = printer.found();
+    const bool completed = *status == MMLanScannerStatusFinished;
+    if (options.json) {
+        nlohmann::json devices = nlohmann::json::array();
+        for (const auto& d : found) {
+            devices.push_back({{"address", d.address},
+                               {"mac", d.mac},
+                               {"vendor", d.vendor},
+                               {"hostname", d.hostname}});
+        }
+        fmt::print("{}\n", nlohmann::json{{"devices", devices}, {"completed", completed}}.dump(
+                               -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+        if (terminal)
+            fmt::print("ADDRESS\tMAC\tVENDOR\tHOSTNAME\n");
+        for (const auto& d : found)
+            fmt::print("{}\t{}\t{}\t{}\n", d.address, d.mac, d.vendor, d.hostname);
+        fmt::print("{} device{}{}\n", found.size(), found.size() == 1 ? "" : "s",
+                   completed ? "" : " (stopped before the end)");
+    }
+    std::fflush(stdout);
+    if (interrupted)
+        return exitInterrupted;
+    return found.empty() ? exitNothingFound : exitSuccess;
+}
+
+CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     auto options = std::make_shared<SweepOptions>();
     auto* cmd = app.add_subcommand(
-        "sweep", "ping every address of the Wi-Fi interface's subnet; list the devices found");
-    halvane::cli::addCommonOptions(*cmd, options->common);
-    cmd->add_option("--timeout", options->timeoutMs, "wait for each echo reply, in ms")
-        ->check(CLI::Range(1, 60000));
-    cmd->callback([options, &exitStatus] {
-        if (!halvane::cli::applyCommonOptions(options->common) ||
-            !halvane::cli::icmpSocketAvailable("sweep", AF_INET)) {
-            exitStatus = 2;
-            return;
-        }
-        std::signal(SIGINT, onInterrupt);
-        std::signal(SIGTERM, onInterrupt);
-        SweepPrinter printer(isatty(STDERR_FILENO) == 1);
-        halvane::MMLANScanner scanner(&printer, halvane::Deployment::current().vendorDictionary);
-        scanner.pingTimeout = std::chrono::milliseconds(options->timeoutMs);
-        scanner.start();
-        auto status = printer.wait([&scanner] { scanner.stop(); });
-        if (!status) {
-            fmt::print(stderr, "halvane sweep: {}\n", printer.failure());
-            exitStatus = 1;
-            return;
-        }
-        fmt::print("finished with status {} ({}), {} devices\n", *status,
-                   *status == halvane::MMLanScannerStatusFinished ? "completed" : "stopped",
-                   printer.devices());
-        exitStatus = *status == halvane::MMLanScannerStatusFinished ? 0 : 1;
-    });
+        "sweep", "ping every address of a subnet and list the devices found, sorted by address");
+    cmd->add_option("CIDR", options->range,
+                    "the range, ADDR/N up to a /16 (default: the interface's subnet, a /22 at "
+                    "most around this device)");
+    addCommonOptions(*cmd, options->common);
+    cmd->add_option("--timeout", options->timeout,
+                    "seconds to wait for each echo reply (default 1)")
+        ->check(CLI::Range(0.001, 60.0));
+    cmd->add_flag("--json", options->json,
+                  "print one JSON document: devices (address, mac, vendor, hostname), completed");
+    addExamples(*cmd,
+                "  halvane sweep\n"
+                "  halvane sweep 192.168.1.0/24 --interface wlan0 --timeout 0.3");
+    cmd->callback([options, &exitStatus] { exitStatus = runSweep(*options); });
 });
 
 }  // namespace
+}  // namespace halvane::cli

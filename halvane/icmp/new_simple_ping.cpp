@@ -51,6 +51,8 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
     std::uint64_t generation = 0;  // advanced by every stop
     icmp::SendTimes sendTimes;
     std::optional<TimePoint> lastReceiveTime;
+    std::optional<int> lastReceiveTTL;
+    std::string interface;  // SO_BINDTODEVICE when not empty
 
     icmp::EchoState echoState() const {
         std::lock_guard lock(mutex);
@@ -151,6 +153,19 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
             return;
         }
         std::shared_ptr<IcmpSocket> opening = opened.value();
+        std::string device;
+        {
+            std::lock_guard lock(mutex);
+            device = interface;
+        }
+        // As ping -I: requests leave through this interface, and only its replies come in.
+        if (!device.empty() && opening->setOption(SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                                  static_cast<socklen_t>(device.size())) != 0) {
+            const int error = errno;
+            opening->close();
+            fail(Error::posix(error));
+            return;
+        }
         boost::asio::any_io_executor on;
         {
             std::lock_guard lock(mutex);
@@ -216,6 +231,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
             if (run != generation)
                 return false;
             lastReceiveTime = datagram.receivedAt.value_or(std::chrono::system_clock::now());
+            lastReceiveTTL = datagram.ttl;
         }
         if (datagram.bytes.empty()) {
             fail(Error::posix(icmp::kEmptyReadCode));
@@ -427,6 +443,16 @@ std::optional<NewSimplePing::TimePoint> NewSimplePing::sendTimeForSequenceNumber
 std::optional<NewSimplePing::TimePoint> NewSimplePing::lastReceiveTime() const {
     std::lock_guard lock(core_->mutex);
     return core_->lastReceiveTime;
+}
+
+void NewSimplePing::setInterface(std::string name) {
+    std::lock_guard lock(core_->mutex);
+    core_->interface = std::move(name);
+}
+
+std::optional<int> NewSimplePing::lastReceiveTTL() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->lastReceiveTTL;
 }
 
 std::vector<std::uint8_t> NewSimplePing::pingPacketWithTypePayloadRequiresChecksum(

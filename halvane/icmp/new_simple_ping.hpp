@@ -95,6 +95,9 @@ class NewSimplePing {
     void setTimeout(int seconds);
     // setTimeout(3), then the time-to-live (IPv4) or hop limit (IPv6) of later requests.
     void setTTL(int ttl);
+    // Binds the socket to this interface (SO_BINDTODEVICE) when start() opens it, as ping -I
+    // does; empty (the default): the routing table decides. A bind that fails fails the start.
+    void setInterface(std::string name);
     // Ends resolution, closes the socket, forgets hostAddress. Safe to repeat.
     void stop();
 
@@ -102,6 +105,8 @@ class NewSimplePing {
     std::optional<TimePoint> sendTimeForSequenceNumber(std::uint16_t sequenceNumber) const;
     // The kernel's receive time of the datagram being (or last) reported.
     std::optional<TimePoint> lastReceiveTime() const;
+    // Its TTL (IPv4) or hop limit (IPv6), when the socket reported one.
+    std::optional<int> lastReceiveTTL() const;
 
     // Codec operations.
     std::vector<std::uint8_t> pingPacketWithTypePayloadRequiresChecksum(

@@ -383,26 +383,28 @@ void MMLANScanner::start() {
     auto shared = shared_;
     auto timeout = pingTimeout;
     // The queueing runs on the pool; nothing in it waits for the network.
-    ThreadPool::post([shared, scan, timeout, local = std::move(*local)]() mutable {
-        auto hosts = addressesToSweep(local.ipAddress, local.subnetMask);
-        {
-            std::scoped_lock lock(scan->mutex, scan->progressMutex);
-            scan->total = static_cast<std::int64_t>(hosts.size());
-            scan->pending += hosts.size() + 1;  // and this device's name
-        }
-        for (const auto& ip : hosts)
-            queueAddress(shared, scan, ip, timeout);
-        // Only now this device's own name: the first echo request never waits for it.
-        std::string ip = local.ipAddress;
-        scan->lookUpName(
-            ip,
-            [shared, scan, local](std::optional<std::string> name) mutable {
-                local.hostname = std::move(name);
-                scan->reportLocal(shared, std::move(local));
-            },
-            [shared, scan] { scan->endUnit(shared); });
-        scan->endUnit(shared);  // the preparation
-    });
+    ThreadPool::post(
+        [shared, scan, timeout, given = addresses, local = std::move(*local)]() mutable {
+            auto hosts =
+                given ? std::move(*given) : addressesToSweep(local.ipAddress, local.subnetMask);
+            {
+                std::scoped_lock lock(scan->mutex, scan->progressMutex);
+                scan->total = static_cast<std::int64_t>(hosts.size());
+                scan->pending += hosts.size() + 1;  // and this device's name
+            }
+            for (const auto& ip : hosts)
+                queueAddress(shared, scan, ip, timeout);
+            // Only now this device's own name: the first echo request never waits for it.
+            std::string ip = local.ipAddress;
+            scan->lookUpName(
+                ip,
+                [shared, scan, local](std::optional<std::string> name) mutable {
+                    local.hostname = std::move(name);
+                    scan->reportLocal(shared, std::move(local));
+                },
+                [shared, scan] { scan->endUnit(shared); });
+            scan->endUnit(shared);  // the preparation
+        });
 }
 
 void MMLANScanner::queueAddress(const std::shared_ptr<Shared>& shared,

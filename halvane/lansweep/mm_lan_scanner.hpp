@@ -77,6 +77,8 @@ class MMLANScanner {
 
     // Time an echo reply is waited for.
     std::chrono::milliseconds pingTimeout{1000};
+    // When set before start(), these addresses are swept instead of the interface's subnet.
+    std::optional<std::vector<std::string>> addresses;
 
   private:
     struct Shared;

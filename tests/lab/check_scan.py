@@ -132,6 +132,10 @@ def check_output(output, status):
     expect(re.search(r"^Report: http://198\.51\.100\.2/#/view-report/\?verification_token=\S+$",
                      output, re.M) is not None, "no report URL in the output")
     expect("Speed:" in output and "Local devices:" in output, "no payload summary in the output")
+    # Quiet by default: a result per step, the report URL and the summary, no log lines.
+    lines = output.splitlines()
+    expect(len(lines) <= 30, f"the scan printed {len(lines)} lines, more than 30")
+    expect("  router: " in output and "  devices: " in output, "no step results in the output")
 
 
 def main():

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -30,10 +31,11 @@ TEST(PingCommandLab, RepliesOneLinePerReplyAndASummary) {
     EXPECT_EQ(run.status, 0) << run.output;
     const std::string address = halvane::lab::ipv4("delayed");
     std::regex reply("64 bytes from " + std::regex_replace(address, std::regex("\\."), "\\.") +
-                     ": icmp_seq=([0-9]+) time=([0-9.]+) ms");
+                     ": icmp_seq=([0-9]+) ttl=64 time=([0-9.]+) ms");
     EXPECT_EQ(count(run.output, reply), 3) << run.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(run.output, m, reply));
+    EXPECT_EQ(m[1], "1");  // numbered from 1, as iputils does
     EXPECT_GE(std::stod(m[2]), halvane::lab::number("DELAYED_DELAY_MS"));
     EXPECT_NE(run.output.find("3 packets transmitted, 3 received, 0% packet loss"),
               std::string::npos)
@@ -74,4 +76,59 @@ TEST(PingCommandLab, WithoutAnyICMPSocketItSaysWhy) {
     EXPECT_NE(run.output.find("halvane ping: cannot open an ICMP socket: Operation not permitted"),
               std::string::npos)
         << run.output;
+}
+
+TEST(PingCommandLab, IcmpErrorsArePrintedAndCounted) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"netunreach", "Destination Net Unreachable"},
+        {"unreachable", "Destination Host Unreachable"},
+    };
+    for (const auto& [node, text] : rows) {
+        SCOPED_TRACE(node);
+        Outcome run = runCommand("ping -c 2 -i 0.2 -W 0.5 " + halvane::lab::ipv4(node));
+        EXPECT_EQ(run.status, 1) << run.output;
+        // The router said so, not the target.
+        for (int seq : {1, 2}) {
+            EXPECT_NE(run.output.find("From " + halvane::lab::ipv4("router") +
+                                      " icmp_seq=" + std::to_string(seq) + " " + text + "\n"),
+                      std::string::npos)
+                << run.output;
+        }
+        EXPECT_NE(run.output.find("2 packets transmitted, 0 received, +2 errors, 100% packet loss"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+TEST(PingCommandLab, NoRouteIsOneLineBeforeAnyRequest) {
+    // The phone's own routing table refuses it: no header, no "From TARGET", no statistics.
+    const std::string target = halvane::lab::ipv4("noroute");
+    Outcome run = runCommand("ping -c 3 " + target);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(run.output.rfind("halvane ping: " + target + ": ", 0), 0u) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+}
+
+TEST(PingCommandLab, CtrlCPrintsTheStatistics) {
+    Outcome run = runCommand("ping -i 0.2 " + halvane::lab::ipv4("live"),
+                             "timeout --preserve-status -s INT 1.5");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("--- " + halvane::lab::ipv4("live") + " ping statistics ---"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find(" 0 received"), std::string::npos) << run.output;
+}
+
+TEST(PingCommandLab, TheInterfaceIsHonoured) {
+    const std::string live = halvane::lab::ipv4("live");
+    Outcome bound = runCommand("ping -c 1 --interface eth0 " + live);
+    EXPECT_EQ(bound.status, 0) << bound.output;
+    // Bound to loopback, the request never reaches the LAN: no reply.
+    Outcome loopback = runCommand("ping -c 1 -W 0.5 --interface lo " + live);
+    EXPECT_EQ(loopback.status, 1) << loopback.output;
+    EXPECT_NE(loopback.output.find("1 packets transmitted, 0 received"), std::string::npos)
+        << loopback.output;
+    Outcome missing = runCommand("ping -c 1 --interface wlan9 " + live);
+    EXPECT_EQ(missing.status, 2) << missing.output;
+    EXPECT_EQ(missing.output, "halvane ping: --interface wlan9: no such network interface\n");
 }

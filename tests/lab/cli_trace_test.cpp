@@ -31,14 +31,16 @@ std::string escaped(const std::string& address) {
     return std::regex_replace(address, std::regex("\\."), "\\.");
 }
 
-// " 2  198.51.100.6  0.123 ms  0.101 ms  0.099 ms  0.098 ms  0.097 ms"
-std::regex answered(int hop, const std::string& address) {
-    return std::regex("^ ?" + std::to_string(hop) + "  " + escaped(address) +
-                      "(  [0-9]+\\.[0-9]{3} ms){5}$");
+// " 2  198.51.100.6  0.123 ms  0.101 ms  0.099 ms", or with the hop's name
+// " 2  t1.home.arpa (198.51.100.6)  ..."; three probes a hop unless told.
+std::regex answered(int hop, const std::string& address, int probes = 3) {
+    return std::regex("^ ?" + std::to_string(hop) + "  (" + escaped(address) + "|\\S+ \\(" +
+                      escaped(address) + "\\))(  [0-9]+\\.[0-9]{3} ms){" + std::to_string(probes) +
+                      "}$");
 }
 
 std::regex silent(int hop) {
-    return std::regex("^ ?" + std::to_string(hop) + "  \\*(  \\*){5}$");
+    return std::regex("^ ?" + std::to_string(hop) + "  \\*(  \\*){3}$");
 }
 
 }  // namespace
@@ -47,7 +49,8 @@ TEST(TraceCommandLab, OneLinePerHopUpToTheDestination) {
     CommandRun run = halvaneTrace(halvane::lab::host("inet"));
     EXPECT_EQ(run.status, 0) << run.output;
     auto out = lines(run.output);
-    ASSERT_EQ(out.size(), 5u) << run.output;
+    ASSERT_EQ(out.size(), 6u) << run.output;
+    EXPECT_EQ(out[5], "reached " + halvane::lab::ipv4("inet") + " at hop 4");
     EXPECT_EQ(out[0], "traceroute to " + halvane::lab::host("inet") + " (" +
                           halvane::lab::ipv4("inet") + "), 30 hops max");
     const std::string path[] = {halvane::lab::ipv4("router"), halvane::lab::ipv4("t1"),
@@ -57,19 +60,20 @@ TEST(TraceCommandLab, OneLinePerHopUpToTheDestination) {
 }
 
 TEST(TraceCommandLab, SilentHopsAndATraceThatDoesNotArrive) {
-    CommandRun behind = halvaneTrace("-w 0.2 " + halvane::lab::ipv4("behind"));
+    CommandRun behind = halvaneTrace("-n -w 0.2 " + halvane::lab::ipv4("behind"));
     EXPECT_EQ(behind.status, 0) << behind.output;
     auto out = lines(behind.output);
-    ASSERT_EQ(out.size(), 5u) << behind.output;
+    ASSERT_EQ(out.size(), 6u) << behind.output;
     EXPECT_TRUE(std::regex_match(out[3], silent(3))) << out[3];
     EXPECT_TRUE(std::regex_match(out[4], answered(4, halvane::lab::ipv4("behind")))) << out[4];
 
-    CommandRun toVoid = halvaneTrace("-w 0.1 -m 6 " + halvane::lab::ipv4("void"));
+    CommandRun toVoid = halvaneTrace("-n -q 5 -w 0.1 -m 6 " + halvane::lab::ipv4("void"));
     EXPECT_EQ(toVoid.status, 1) << toVoid.output;
     out = lines(toVoid.output);
-    ASSERT_EQ(out.size(), 7u) << toVoid.output;
-    EXPECT_TRUE(std::regex_match(out[4], answered(4, halvane::lab::ipv4("t3")))) << out[4];
-    EXPECT_TRUE(std::regex_match(out[6], silent(6))) << out[6];
+    ASSERT_EQ(out.size(), 8u) << toVoid.output;
+    EXPECT_TRUE(std::regex_match(out[4], answered(4, halvane::lab::ipv4("t3"), 5))) << out[4];
+    EXPECT_TRUE(std::regex_match(out[6], std::regex("^ 6  \\*(  \\*){5}$"))) << out[6];
+    EXPECT_EQ(out[7], "no answer from " + halvane::lab::ipv4("void") + " within 6 hops");
 }
 
 TEST(TraceCommandLab, ANameThatDoesNotResolveIsOneLineError) {
@@ -85,13 +89,40 @@ TEST(TraceCommandLab, AnUnreachableAnswerEndsTheTraceWithTraceroutesMarker) {
                                                         {"unreachable", "!H"}};
     for (const auto& [node, marker] : rows) {
         SCOPED_TRACE(node);
-        CommandRun run = halvaneTrace(halvane::lab::ipv4(node));
+        CommandRun run = halvaneTrace("-n " + halvane::lab::ipv4(node));
         EXPECT_EQ(run.status, 1) << run.output;  // the host did not answer
         auto out = lines(run.output);
-        ASSERT_EQ(out.size(), 3u) << run.output;
+        ASSERT_EQ(out.size(), 4u) << run.output;
         EXPECT_TRUE(std::regex_match(out[1], answered(1, halvane::lab::ipv4("router")))) << out[1];
         const std::regex hop("^ 2  " + escaped(halvane::lab::ipv4("router")) +
-                             "(  [0-9]+\\.[0-9]{3} ms " + marker + "){5}$");
+                             "(  [0-9]+\\.[0-9]{3} ms " + marker + "){3}$");
         EXPECT_TRUE(std::regex_match(out[2], hop)) << out[2];
+        EXPECT_EQ(out[3], "hop 2 (" + halvane::lab::ipv4("router") +
+                              ") answered destination unreachable " + marker);
     }
+}
+
+TEST(TraceCommandLab, NoRouteAndAMissingInterfaceStopBeforeTheFirstProbe) {
+    const std::string target = halvane::lab::ipv4("noroute");
+    CommandRun noRoute = halvaneTrace("-n " + target);
+    EXPECT_EQ(noRoute.status, 2) << noRoute.output;
+    EXPECT_EQ(noRoute.output.rfind("halvane trace: " + target + ": ", 0), 0u) << noRoute.output;
+    EXPECT_EQ(lines(noRoute.output).size(), 1u) << noRoute.output;
+
+    CommandRun missing = halvaneTrace("--interface wlan9 " + halvane::lab::ipv4("inet"));
+    EXPECT_EQ(missing.status, 2) << missing.output;
+    EXPECT_EQ(missing.output, "halvane trace: --interface wlan9: no such network interface\n");
+}
+
+TEST(TraceCommandLab, TheInterfaceIsHonouredAndCtrlCSaysSo) {
+    // The phone's link: bound to it, the trace goes as before.
+    CommandRun bound = halvaneTrace("-n -q 1 --interface eth0 " + halvane::lab::ipv4("inet"));
+    EXPECT_EQ(bound.status, 0) << bound.output;
+    EXPECT_EQ(lines(bound.output).back(), "reached " + halvane::lab::ipv4("inet") + " at hop 4");
+
+    CommandRun stopped = halvane::test::runShell(
+        "timeout --preserve-status -s INT 1.5 " + halvane::test::halvaneCommand() +
+        " trace -n -w 1 " + halvane::lab::ipv4("void") + " 2>&1");
+    EXPECT_EQ(stopped.status, 130) << stopped.output;
+    EXPECT_EQ(lines(stopped.output).back(), "interrupted");
 }

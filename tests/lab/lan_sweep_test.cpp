@@ -1,6 +1,7 @@
 // The LAN sweep and the device pings on the lab's /24, from the phone's namespace:
 // router .1, phone .10, live .20 (answers echo), silent .21 (ignores echo, answers ARP),
 // delayed .22 (echo after 20 ms), lossy .23, and nobody behind the other addresses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -379,24 +381,45 @@ TEST_F(SweepLab, SweepCommandListsTheDevicesAndTheFinishStatus) {
     std::ofstream(deployment) << R"({"wifiInterface": "eth0", "vendorDictionary": ")"
                               << dictionary_.string() << "\"}";
 
-    Outcome full = runSweepCommand(deployment.string(), "timeout 60", "--timeout 300");
+    Outcome full = runSweepCommand(deployment.string(), "timeout 60", "--timeout 0.3");
     EXPECT_EQ(full.status, 0) << full.output;
-    EXPECT_EQ(full.output.rfind(lab::ipv4("phone") + "\tN/A\t-\tphone\n", 0), 0u) << full.output;
+    EXPECT_NE(full.output.find(lab::ipv4("phone") + "\tN/A\t-\tphone\n"), std::string::npos)
+        << full.output;
     EXPECT_NE(full.output.find(lab::ipv4("live") + "\t" + liveMac_ + "\tLab Live, Inc.\tlive\n"),
               std::string::npos)
         << full.output;
     EXPECT_NE(full.output.find(lab::ipv4("silent") + "\t" + macOf("silent") + "\t-\tsilent\n"),
               std::string::npos)
         << full.output;
-    EXPECT_NE(full.output.find("finished with status 0 (completed), 6 devices\n"),
-              std::string::npos)
+    EXPECT_EQ(full.output.substr(full.output.rfind('\n', full.output.size() - 2) + 1),
+              "6 devices\n")
         << full.output;
+    // Sorted by address, whatever order the answers came in.
+    std::vector<std::uint32_t> order;
+    std::istringstream rows(full.output);
+    for (std::string row; std::getline(rows, row);) {
+        in_addr a{};
+        if (inet_pton(AF_INET, row.substr(0, row.find('\t')).c_str(), &a) == 1)
+            order.push_back(ntohl(a.s_addr));
+    }
+    EXPECT_EQ(order.size(), 6u) << full.output;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << full.output;
 
-    // Interrupted: the sweep stops and says so.
+    // A range of its own: the live device alone (this device is always listed too).
+    Outcome range = runSweepCommand(deployment.string(), "timeout 60",
+                                    "--timeout 0.3 " + lab::ipv4("live") + "/32");
+    EXPECT_EQ(range.status, 0) << range.output;
+    EXPECT_NE(range.output.find(lab::ipv4("live") + "\t" + liveMac_), std::string::npos)
+        << range.output;
+    EXPECT_EQ(range.output.find(lab::ipv4("silent") + "\t"), std::string::npos) << range.output;
+    Outcome wide = runSweepCommand(deployment.string(), "timeout 60", "10.0.0.0/15");
+    EXPECT_EQ(wide.status, 2) << wide.output;
+
+    // Interrupted: the sweep stops within a second, lists what it found and says so.
     Outcome stopped =
         runSweepCommand(deployment.string(), "timeout --preserve-status -s INT 2", "");
-    EXPECT_EQ(stopped.status, 1) << stopped.output;
-    EXPECT_NE(stopped.output.find("finished with status 1 (stopped)"), std::string::npos)
+    EXPECT_EQ(stopped.status, 130) << stopped.output;
+    EXPECT_NE(stopped.output.find("devices (stopped before the end)\n"), std::string::npos)
         << stopped.output;
     std::filesystem::remove(deployment);
 }

@@ -119,6 +119,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
             dup2(err[1], STDERR_FILENO) < 0) {
             failChild(report[1], "redirecting standard input and output");
         }
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+            failChild(report[1], "chdir");
         execv(args[0], args.data());
         failChild(report[1], "execv");
     }

@@ -21,6 +21,8 @@ struct ChildOptions {
     bool privateNetwork = false;
     // The network namespace of this (running) process.
     std::optional<pid_t> joinNetworkOf;
+    // Where the program starts; empty: the test's own working directory.
+    std::string workingDirectory;
 };
 
 class ChildProcess {

@@ -2,8 +2,10 @@
 // of their own that holds only loopback: whatever the scan's steps do, nothing leaves it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "tests/support/lab_backend.hpp"
 
@@ -40,6 +42,7 @@ class ScanCommandTest : public ::testing::Test {
         std::vector<std::string> argv = {HALVANE_CLI_PATH, "scan"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ChildOptions options;
+        options.workingDirectory = dir_->path().string();
         if (backend_) {
             options.joinNetworkOf = backend_->process().pid();
         } else {
@@ -50,12 +53,15 @@ class ScanCommandTest : public ::testing::Test {
         return child;
     }
 
-    std::vector<std::string> standardArguments(const std::string& apiKey = "smoke-key") {
-        return {"--env",         "http://127.0.0.1:8080/",
-                "--api-key",     apiKey,
-                "--request-key", "smoke-customer",
-                "--deployment",  (*dir_ / "deployment.json").string(),
-                "--out",         (*dir_ / "out.json").string()};
+    std::vector<std::string> standardArguments(const std::string& apiKey = "smoke-key",
+                                               bool out = true) {
+        std::vector<std::string> args = {"--env",         "http://127.0.0.1:8080/",
+                                         "--api-key",     apiKey,
+                                         "--request-key", "smoke-customer",
+                                         "--deployment",  (*dir_ / "deployment.json").string()};
+        if (out)
+            args.insert(args.end(), {"--out", (*dir_ / "out.json").string()});
+        return args;
     }
 
     // A new directory (and no backend) for the next case of a table.
@@ -76,18 +82,22 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
         std::optional<std::string> country;
         std::optional<std::string> region;
         const char* console;  // a line the library writes to the console (standard error)
+        bool verbose;
     };
     const Case cases[] = {
-        {"48.14,11.58,Germany,Bavaria", "Germany", "Bavaria", "http://127.0.0.1:8080/ip\n"},
+        {"48.14,11.58,Germany,Bavaria", "Germany", "Bavaria", "http://127.0.0.1:8080/ip\n", true},
         {"48.14,11.58", std::nullopt, std::nullopt,
-         "reverse geocode failed: no country or region given with --location"},
+         "reverse geocode failed: no country or region given with --location", true},
+        {"48.14,11.58,Germany,Bavaria", "Germany", "Bavaria", nullptr, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.location);
+        SCOPED_TRACE(std::string(c.location) + (c.verbose ? " -v" : ""));
         fresh();
         ASSERT_NO_FATAL_FAILURE(startBackend());
         auto args = standardArguments();
         args.insert(args.end(), {"--location", c.location});
+        if (c.verbose)
+            args.push_back("--verbose");
         auto cli = scan(args);
         ASSERT_EQ(cli->waitForExit(kScanDeadline), 0) << cli->errorOutput();
 
@@ -109,8 +119,24 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
         }
 
         std::string out = cli->output();
-        EXPECT_NE(out.find("Router UPNP\nTest Done\nduration: "), std::string::npos) << out;
-        EXPECT_NE(out.find("Submitting results\n"), std::string::npos) << out;
+        std::string err = cli->errorOutput();
+        if (c.verbose) {
+            EXPECT_NE(out.find("Router UPNP\nTest Done\nduration: "), std::string::npos) << out;
+            EXPECT_NE(out.find("Submitting results\n"), std::string::npos) << out;
+            EXPECT_NE(err.find(c.console), std::string::npos) << err;
+            // The raw record is among the library's console lines.
+            EXPECT_NE(err.find(stored[0]), std::string::npos) << err;
+        } else {
+            // Quiet: a result per step and the summary, neither log lines nor the raw record.
+            EXPECT_EQ(out.find("Test Done"), std::string::npos) << out;
+            EXPECT_EQ(err.find("\"gps_latitude\""), std::string::npos) << err;
+            EXPECT_NE(out.find("  router: none answered\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("  public IP: 198.51.100.23\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("  devices: "), std::string::npos) << out;
+            EXPECT_NE(err.find("Submitting the report (at most 60 s)\n"), std::string::npos) << err;
+            std::string all = out + err;
+            EXPECT_LE(std::count(all.begin(), all.end(), '\n'), 30) << all;
+        }
         EXPECT_NE(out.find("Report: http://127.0.0.1:8080/#/view-report/?verification_token="),
                   std::string::npos)
             << out;
@@ -118,37 +144,57 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
         EXPECT_NE(out.find("  Connection quality: Unknown (grey)\n"), std::string::npos) << out;
         EXPECT_NE(out.find("  The analysis is incomplete.\n"), std::string::npos) << out;
         // Standard error is no terminal here: one plain progress line per step.
-        std::string err = cli->errorOutput();
         EXPECT_NE(err.find("Router UPNP  0.0%  0:0"), std::string::npos) << err;
         EXPECT_NE(err.find("Additional Data  87.5%  0:"), std::string::npos) << err;
         EXPECT_EQ(err.find('\r'), std::string::npos);
-        EXPECT_NE(err.find(c.console), std::string::npos) << err;
     }
 }
 
-TEST_F(ScanCommandTest, AFailedSubmissionIsExitStatus3) {
+TEST_F(ScanCommandTest, AFailedSubmissionIsExitStatus3AndKeepsTheRecord) {
     struct Case {
         const char* name;
         LabBackendOptions backend;
         std::string apiKey;
+        bool out;  // --out FILE; without it the record goes to the working directory
         std::size_t stored;
         const char* says;
     };
     const Case cases[] = {
-        {"hostile backend", {.hostile = true}, "smoke-key", 1, "the submission failed"},
-        {"wrong key", {}, "other-key", 0, "invalid or missing api-key"},
+        {"hostile backend", {.hostile = true}, "smoke-key", true, 1, "the submission failed"},
+        {"wrong key",
+         {},
+         "other-key",
+         true,
+         0,
+         "halvane scan: the backend refused the API key (HTTP 401)\n"},
+        {"wrong key, no --out",
+         {},
+         "other-key",
+         false,
+         0,
+         "halvane scan: the backend refused the API key (HTTP 401)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
         ASSERT_NO_FATAL_FAILURE(startBackend(c.backend));
-        auto cli = scan(standardArguments(c.apiKey));
+        auto cli = scan(standardArguments(c.apiKey, c.out));
         ASSERT_EQ(cli->waitForExit(kScanDeadline), 3) << cli->errorOutput();
         EXPECT_EQ(backend_->storedReports().size(), c.stored);
-        EXPECT_NE(cli->errorOutput().find(c.says), std::string::npos) << cli->errorOutput();
+        const std::string err = cli->errorOutput();
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(cli->output().find("Report:"), std::string::npos);
-        // What was sent is written all the same.
-        auto out = nlohmann::json::parse(readFile(*dir_ / "out.json"), nullptr, false);
+        // What was sent is written all the same, and the command says where.
+        std::filesystem::path written = *dir_ / "out.json";
+        if (!c.out) {
+            std::smatch m;
+            const std::regex named("the record is in (halvane-scan-[0-9]{8}-[0-9]{6}\\.json) ");
+            ASSERT_TRUE(std::regex_search(err, m, named)) << err;
+            written = *dir_ / m[1].str();
+        } else {
+            EXPECT_NE(err.find("the record is in " + written.string()), std::string::npos) << err;
+        }
+        auto out = nlohmann::json::parse(readFile(written), nullptr, false);
         EXPECT_TRUE(out.is_object() && out["key"] == "smoke-customer");
     }
 }
@@ -182,7 +228,7 @@ TEST_F(ScanCommandTest, UnusableOptionsStopBeforeAnythingRuns) {
         SCOPED_TRACE(args.back());
         auto cli = scan(args);
         ASSERT_EQ(cli->waitForExit(10s), 2) << cli->errorOutput();
-        EXPECT_NE(cli->errorOutput().find("halvane: "), std::string::npos);
+        EXPECT_NE(cli->errorOutput().find("halvane scan: "), std::string::npos);
         EXPECT_EQ(cli->errorOutput().find("Working on"), std::string::npos) << cli->errorOutput();
     }
 }

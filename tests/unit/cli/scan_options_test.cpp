@@ -84,8 +84,8 @@ TEST(ScanOptions, ExitStatusSaysHowTheScanEnded) {
         {"submitted", {.reportUrl = "http://v/#/view-report/?verification_token=t"}, 0},
         {"no answer", {}, 3},
         {"empty report URL", {.reportUrl = ""}, 3},
-        {"skipped", {.skipped = true}, 4},
-        {"out file", {.reportUrl = "http://v/", .outFileFailed = true}, 5},
+        {"skipped", {.skipped = true}, 3},
+        {"out file", {.reportUrl = "http://v/", .outFileFailed = true}, 2},
         {"failed and out file", {.outFileFailed = true}, 3},
         {"SIGINT", {.signal = 2, .reportUrl = "http://v/"}, 130},
         {"SIGTERM", {.signal = 15, .skipped = true}, 143},
@@ -95,8 +95,60 @@ TEST(ScanOptions, ExitStatusSaysHowTheScanEnded) {
         EXPECT_EQ(exitStatus(c.outcome), c.status);
     }
     // The help names every status the command can give.
-    for (const char* code : {"  0 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 "})
+    for (const char* code : {"  0 ", "  2 ", "  3 ", "  130 "})
         EXPECT_NE(std::string(scanExitHelp).find(code), std::string::npos) << code;
+}
+
+TEST(ScanOptions, OneShortResultPerStep) {
+    Report empty;
+    Report found;
+    found.routerIPAddress = "10.77.0.1";
+    found.model = "HV-1000";
+    found.networkSpeedDown = 94.4;
+    found.networkSpeedUp = 38.2;
+    found.serverConnectivity = {{"a", true}, {"b", false}};
+    found.portChecks = {{"80", "TCP", "web", true}};
+    found.userPublicIpAddress = "198.51.100.23";
+    found.traceroute = {{"192.0.2.1", {{"10.77.0.1", "", {1}}, {"192.0.2.1", "", {2}}}}};
+    found.dnsRawPingResults = {{"Lab", "192.0.2.9", 0, 3, {1.5f}}, {"Far", "192.0.2.8", 3, 3, {}}};
+    found.localDevices.resize(6);
+    found.ssids = {{"Home", "10.77.0.10", std::nullopt}};
+    struct Case {
+        ServiceType type;
+        const char* withNothing;
+        const char* withValues;
+    };
+    const Case cases[] = {
+        {ServiceType::ssdp, "router: none answered", "router: HV-1000 at 10.77.0.1"},
+        {ServiceType::speedCheck, "speed: not measured", "speed: 94 / 38 Mbit/s"},
+        {ServiceType::serverConnectivity, "servers: 0 of 0 reachable, router ports open: 0 of 0",
+         "servers: 1 of 2 reachable, router ports open: 1 of 1"},
+        {ServiceType::publicIp, "public IP: unknown", "public IP: 198.51.100.23"},
+        {ServiceType::traceroute, "traceroutes: 0, longest 0 hops",
+         "traceroutes: 1, longest 2 hops"},
+        {ServiceType::connectionQuality, "quality hosts: 0 of 0 answered",
+         "quality hosts: 1 of 2 answered"},
+        {ServiceType::localDevices, "devices: 0", "devices: 6"},
+        {ServiceType::additionalData, "Wi-Fi: no network name", "Wi-Fi: Home"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawValue(c.type));
+        EXPECT_EQ(stepResult(c.type, empty), c.withNothing);
+        EXPECT_EQ(stepResult(c.type, found), c.withValues);
+    }
+    Report undescribed;
+    undescribed.routerIPAddress = "10.77.0.1";
+    EXPECT_EQ(stepResult(ServiceType::ssdp, undescribed), "router: 10.77.0.1 (no description yet)");
+}
+
+TEST(ScanOptions, TheUnsubmittedRecordIsNamedAfterTheScanStart) {
+    // 2026-12-13 05:02:12 UTC
+    const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1797138132));
+    EXPECT_EQ(recordFileName(start), "halvane-scan-20261213-050212.json");
+    EXPECT_EQ(submittingLine(std::chrono::seconds(18), std::chrono::seconds(60)),
+              "Submitting  42 s left of 60");
+    EXPECT_EQ(submittingLine(std::chrono::seconds(75), std::chrono::seconds(60)),
+              "Submitting  0 s left of 60");
 }
 
 TEST(ScanOptions, ProgressLine) {
@@ -131,6 +183,15 @@ TEST(ScanOptions, SummaryOfTheAnalysis) {
                                             "  - router: slow",
                                             "The analysis is incomplete.",
                                         }));
+    // Many alerts: the first three and how many more, so the output stays short.
+    auto alerting = HLVReportPayload::fromJson(R"({"alerts": [
+        {"alert_type": "a", "alert_value": "1"}, {"alert_type": "b", "alert_value": "2"},
+        {"alert_type": "c", "alert_value": "3"}, {"alert_type": "d", "alert_value": "4"},
+        {"alert_type": "e", "alert_value": "5"}]})");
+    ASSERT_TRUE(alerting) << alerting.error().message;
+    EXPECT_EQ(payloadSummary(*alerting),
+              (std::vector<std::string>{"Alerts: 5", "  - a: 1", "  - b: 2", "  - c: 3",
+                                        "  - and 2 more in the report"}));
     EXPECT_EQ(payloadSummary(HLVReportPayload{}),
               std::vector<std::string>{"The analysis is empty."});
     EXPECT_EQ(payloadSummary(std::nullopt),
