@@ -1,6 +1,5 @@
 // `halvane mdns`: browse the Wi-Fi link for the usual DNS-SD service types and print, after the
-// time budget, one line per IPv4 address with the name of the first service found on it (the
-// browser keeps no more than that).
+// time budget, one line per service that resolved: instance, type, host, IPv4 address, port.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "cli/command.hpp"
@@ -39,13 +37,15 @@ std::string printable(const std::string& name) {
 int runMdns(const MdnsOptions& options) {
     if (!halvane::cli::applyCommonOptions("mdns", options.common))
         return halvane::cli::exitUsage;
-    std::map<std::string, std::string> names;
+    std::vector<halvane::MDNSServiceFound> services;
     {
         halvane::MDNSBrowser browser;
-        std::promise<std::map<std::string, std::string>> done;
-        browser.browse(options.timeout, [&done](std::map<std::string, std::string> found) {
-            done.set_value(std::move(found));
-        });
+        std::promise<void> done;
+        browser.browse(
+            options.timeout, [&done](std::map<std::string, std::string>) { done.set_value(); },
+            [&services](std::vector<halvane::MDNSServiceFound> found) {
+                services = std::move(found);  // before the completion, on the same queue
+            });
         auto result = done.get_future();
         // The browse ends with its budget; the extra seconds only guard against a stuck loop.
         auto deadline = std::chrono::duration<double>(std::max(options.timeout, 0.0) + 5.0);
@@ -53,35 +53,43 @@ int runMdns(const MdnsOptions& options) {
             fmt::print(stderr, "halvane mdns: the mDNS browse did not end\n");
             return halvane::cli::exitNothingFound;
         }
-        names = result.get();
     }
-    // In address order (10.0.0.2 before 10.0.0.10), not text order.
-    std::vector<std::tuple<std::uint32_t, std::string, std::string>> found;
-    for (const auto& [ip, name] : names) {
-        auto number = halvane::TcpPresenceScanner::parseDottedQuad(ip);
-        found.emplace_back(number.value_or(0), ip, name);
-    }
-    std::sort(found.begin(), found.end());
+    // In address order (10.0.0.2 before 10.0.0.10), not text order; on one address as found.
+    std::stable_sort(services.begin(), services.end(), [](const auto& a, const auto& b) {
+        auto number = [](const std::string& ip) {
+            return halvane::TcpPresenceScanner::parseDottedQuad(ip).value_or(0);
+        };
+        return number(a.address) < number(b.address);
+    });
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& [number, ip, name] : found)
-            list.push_back({{"address", ip}, {"name", name}});
-        fmt::print("{}\n", nlohmann::json{{"hosts", list}}.dump(
+        for (const auto& s : services) {
+            list.push_back({{"instance", s.instance},
+                            {"type", s.type},
+                            {"host", s.host},
+                            {"address", s.address},
+                            {"port", s.port}});
+        }
+        fmt::print("{}\n", nlohmann::json{{"services", list}}.dump(
                                -1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
-        for (const auto& [number, ip, name] : found)
-            fmt::print("{}\t{}\n", ip, printable(name));
+        for (const auto& s : services) {
+            fmt::print("{}\t{}\t{}\t{}\t{}\n", printable(s.instance), printable(s.type),
+                       printable(s.host), s.address, s.port);
+        }
     }
-    return found.empty() ? halvane::cli::exitNothingFound : halvane::cli::exitSuccess;
+    return services.empty() ? halvane::cli::exitNothingFound : halvane::cli::exitSuccess;
 }
 
 halvane::cli::CommandRegistration registration([](CLI::App& app, int& exitStatus) {
     static MdnsOptions options;
     auto* cmd = app.add_subcommand(
-        "mdns", "browse the link with mDNS and print the name found for each IPv4 address");
+        "mdns",
+        "browse the link with mDNS and print each service: instance, type, host, address, port");
     cmd->add_option("--timeout", options.timeout, "browse budget in seconds (default 4)")
         ->check(CLI::Range(0.0, 3600.0));
-    cmd->add_flag("--json", options.json, "print one JSON document: hosts (address, name)");
+    cmd->add_flag("--json", options.json,
+                  "print one JSON document: services (instance, type, host, address, port)");
     halvane::cli::addCommonOptions(*cmd, options.common);
     halvane::cli::addExamples(*cmd,
                               "  halvane mdns\n"

@@ -29,6 +29,23 @@ bool askedRecently(const std::optional<MDNSBrowseSession::Clock::time_point>& at
     return at && now - *at < askAgainAfter;
 }
 
+// "Office Printer._ipp._tcp.local" with its SRV data -> the instance, "_ipp._tcp", the host.
+MDNSServiceFound serviceOf(const mdns::DomainName& name, const mdns::SrvData& srv,
+                           const std::string& address) {
+    MDNSServiceFound found;
+    found.instance = name.labels.front();
+    for (std::size_t i = 1; i + 1 < name.labels.size(); ++i)
+        found.type += (found.type.empty() ? "" : ".") + name.labels[i];
+    found.type = toValidUtf8(found.type);
+    std::string host = srv.target.text();
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    found.host = toValidUtf8(host);
+    found.address = address;
+    found.port = srv.port;
+    return found;
+}
+
 }  // namespace
 
 const std::vector<DomainName>& MDNSBrowseSession::serviceTypeNames() {
@@ -114,6 +131,10 @@ std::map<std::string, std::string> MDNSBrowseSession::takeNamesByIP() {
     return std::exchange(namesByIP_, {});
 }
 
+std::vector<MDNSServiceFound> MDNSBrowseSession::takeServices() {
+    return std::exchange(services_, {});
+}
+
 void MDNSBrowseSession::absorb(const mdns::ResourceRecord& record) {
     if (record.ttl == 0)
         return;
@@ -167,8 +188,11 @@ void MDNSBrowseSession::resolve() {
         ++stats_.resolved;
         const std::string& name = instance.name.labels.front();
         // Names go into the JSON report: bytes that are not UTF-8 cannot be written there.
-        if (isValidUtf8(name))
-            namesByIP_.try_emplace(formatIPv4(addresses->front()), name);
+        if (!isValidUtf8(name))
+            continue;
+        const std::string address = formatIPv4(addresses->front());
+        namesByIP_.try_emplace(address, name);
+        services_.push_back(serviceOf(instance.name, srvByInstance_.at(instance.key), address));
     }
 }
 

@@ -59,8 +59,9 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
     bool browsing() const { return static_cast<bool>(completion_); }
     bool destroyed() const { return destroyed_; }
 
-    void start(double timeout, Completion completion) {
+    void start(double timeout, Completion completion, ServicesListener services) {
         completion_ = std::move(completion);
+        services_ = std::move(services);
         ++generation_;
         session_.emplace(Clock::now(), resolveTimeout_);
         int error = openSocket();
@@ -88,15 +89,21 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
             return;
         auto completion = std::move(completion_);
         completion_ = nullptr;
+        auto services = std::move(services_);
+        services_ = nullptr;
         std::map<std::string, std::string> names;
+        std::vector<MDNSServiceFound> found;
         if (session_) {
             const auto& stats = session_->stats();
             log::debugOutput("MDNSBrowser: " + std::to_string(stats.found) + " service(s) found, " +
                              std::to_string(stats.resolved) + " resolved, " +
                              std::to_string(stats.failed) + " not resolved");
             names = session_->takeNamesByIP();
+            found = session_->takeServices();
         }
         stopAll();
+        if (services)
+            services(std::move(found));
         completion(std::move(names));
     }
 
@@ -200,6 +207,7 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
 
     Clock::duration resolveTimeout_;
     Completion completion_;  // present while a browse runs
+    ServicesListener services_;
     std::shared_ptr<Timer> budgetTimer_;
     std::shared_ptr<Timer> tickTimer_;
     std::optional<MDNSBrowseSession> session_;
@@ -219,17 +227,20 @@ MDNSBrowser::~MDNSBrowser() {
     MainQueue::sync([impl] { impl->shutdown(); });
 }
 
-void MDNSBrowser::browse(double timeout, Completion completion) {
+void MDNSBrowser::browse(double timeout, Completion completion, ServicesListener services) {
     if (!completion)
         completion = [](std::map<std::string, std::string>) {};
     std::weak_ptr<Impl> weak = impl_;
-    MainQueue::post([weak, timeout, completion = std::move(completion)]() mutable {
+    MainQueue::post([weak, timeout, completion = std::move(completion),
+                     services = std::move(services)]() mutable {
         auto impl = weak.lock();
         if (!impl || impl->destroyed() || impl->browsing()) {
+            if (services)
+                services({});
             completion({});
             return;
         }
-        impl->start(timeout, std::move(completion));
+        impl->start(timeout, std::move(completion), std::move(services));
     });
 }
 

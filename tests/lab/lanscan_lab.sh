@@ -239,8 +239,11 @@ run_tests() {
     local out
     out=$(in_ns phone "$build/halvane" mdns --interface eth0 --timeout 2)
     printf '%s\n' "$out"
-    grep -qxF $'10.88.0.40\tOffice Printer' <<<"$out" || die "halvane mdns did not list the printer"
-    grep -qxF $'10.88.0.42\tGarage Pi \xe2\x80\x93 B\xc3\xbcro' <<<"$out" || die "halvane mdns did not list avahi's name"
+    # One line per service: instance, type, host, address, port.
+    awk -F'\t' '$1 == "Office Printer" && $4 == "10.88.0.40" && $5 ~ /^[0-9]+$/ {found = 1}
+        END {exit !found}' <<<"$out" || die "halvane mdns did not list the printer's service"
+    awk -F'\t' -v name=$'Garage Pi \xe2\x80\x93 B\xc3\xbcro' '$1 == name && $4 == "10.88.0.42" {found = 1}
+        END {exit !found}' <<<"$out" || die "halvane mdns did not list avahi's service"
 
     service_phase_up
     in_ns phone env $(lab_env) HALVANE_LANSCAN_SERVICE_LAB=1 "$build/tests/halvane_lab_tests" \

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvane/lanscan/detail/dns_message.hpp"
+#include "halvane/lanscan/mdns_browser.hpp"
 
 namespace halvane {
 
@@ -57,6 +58,9 @@ class MDNSBrowseSession {
     // IPv4 text -> instance name of the first service that resolved to it.
     const std::map<std::string, std::string>& namesByIP() const { return namesByIP_; }
     std::map<std::string, std::string> takeNamesByIP();
+    // Every instance that resolved, in the order found (valid UTF-8 texts only).
+    const std::vector<MDNSServiceFound>& services() const { return services_; }
+    std::vector<MDNSServiceFound> takeServices();
     const Stats& stats() const { return stats_; }
     static const std::vector<mdns::DomainName>& serviceTypeNames();
 
@@ -84,6 +88,7 @@ class MDNSBrowseSession {
     std::map<mdns::DomainName, mdns::SrvData> srvByInstance_;
     std::map<mdns::DomainName, std::vector<std::array<std::uint8_t, 4>>> ipv4ByHost_;
     std::map<std::string, std::string> namesByIP_;
+    std::vector<MDNSServiceFound> services_;
     Stats stats_;
 };
 

@@ -139,7 +139,7 @@ TEST(CommandLine, ArgumentsGiveTheExitStatusAndFirstLine) {
         {{"subnet", "10.0.0.1", "--interface", "lo"}, 2, "halvane subnet: *--interface*"},
         // mdns, ssdp, speed, analyse
         {{"mdns", "--timeout", "soon"}, 2, "halvane mdns: *--timeout*"},
-        {{"mdns", "--interface", "lo", "--timeout", "0.2", "--json"}, 1, R"({"hosts":[]})"},
+        {{"mdns", "--interface", "lo", "--timeout", "0.2", "--json"}, 1, R"({"services":[]})"},
         {{"ssdp", "--interface", "lo", "--duration", "0.2"}, 1, ""},
         {{"mdns", "--interface", "nosuch0"},
          2,

@@ -149,6 +149,25 @@ TEST_F(MDNSBrowseSessionTest, TheFirstServiceToResolveNamesTheAddress) {
     EXPECT_EQ(other.stats().resolved, 2u);
 }
 
+TEST_F(MDNSBrowseSessionTest, EveryResolvedServiceIsListedWithItsHostAndPort) {
+    // Two services on one host: one name for the address, both services listed, in the order
+    // found; one still missing its address is not listed.
+    session.handle(
+        response(
+            {ptr("_http._tcp", "Web UI"), ptr("_ipp._tcp", "Office Printer"),
+             ptr("_ssh._tcp", "Build Box")},
+            {srv("Web UI", "_http._tcp", "printer"), srv("Office Printer", "_ipp._tcp", "printer"),
+             srv("Build Box", "_ssh._tcp", "buildbox"), a("printer", {10, 77, 0, 40})}),
+        t0 + 10ms);
+    EXPECT_EQ(session.namesByIP(), (Names{{"10.77.0.40", "Web UI"}}));
+    EXPECT_EQ(session.services(),
+              (std::vector<MDNSServiceFound>{
+                  {"Web UI", "_http._tcp", "printer.local", "10.77.0.40", 80},
+                  {"Office Printer", "_ipp._tcp", "printer.local", "10.77.0.40", 80}}));
+    EXPECT_EQ(session.takeServices().size(), 2u);
+    EXPECT_TRUE(session.services().empty());
+}
+
 TEST_F(MDNSBrowseSessionTest, AServiceWithOnlyAnIPv6AddressAddsNothingAndGivesUpAfterTheTimeout) {
     session.handle(response({ptr("_airplay._tcp", "Speaker")},
                             {srv("Speaker", "_airplay._tcp", "speaker"), aaaa("speaker")}),
