@@ -1,6 +1,8 @@
 #pragma once
 // Sub-commands register themselves: each cli/<name>_command.cpp defines one
 // `static CommandRegistration` that adds its sub-command to the app.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
@@ -35,6 +37,10 @@ bool applyCommonOptions(std::string_view command, const CommonOptions& options);
 // The check every command that needs ICMP makes once, before it starts: true when an ICMP socket
 // of `family` opens; otherwise prints "halvane COMMAND: cannot open an ICMP socket: ..." (with
 // what to change) and returns false, and the command exits with status 2.
+// Blocks SIGINT and SIGTERM in the calling thread and returns them as a set, for sigtimedwait:
+// a command takes its stop signal there, not in a handler (stopping takes locks). Call it before
+// the library starts its threads, so that every thread inherits the mask.
+sigset_t blockStopSignals();
 bool icmpSocketAvailable(std::string_view command, int family);
 // Whether the kernel has a route to `address` (of `family`, through `interface` when given): a UDP
 // socket connects without sending anything. 0 or an errno such as ENETUNREACH.

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -54,6 +55,15 @@ bool applyCommonOptions(std::string_view command, const CommonOptions& options) 
     }
     Deployment::setCurrent(std::move(deployment));
     return true;
+}
+
+sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
 }
 
 bool icmpSocketAvailable(std::string_view command, int family) {

@@ -298,11 +298,7 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
 int runPing(const PingOptions& options) {
     // SIGINT and SIGTERM are taken here, by sigtimedwait, not by a handler: every thread the
     // library starts inherits the blocked mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = blockStopSignals();
 
     auto session = std::make_shared<PingSession>(options);
     std::atomic<bool> over{false};

@@ -302,11 +302,7 @@ int runScan(const ScanCommandOptions& options) {
     // Signals are taken synchronously by this thread (sigtimedwait below), never by a handler:
     // cancel() takes locks and waits for the main queue, which no handler may do. Block them
     // before the library starts its threads so that every thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = blockStopSignals();
 
     // Everything that can be checked is checked before the first step: one line, status 2.
     auto environment = parseEnvironment(options.env);

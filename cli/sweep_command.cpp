@@ -157,11 +157,7 @@ int runSweep(const SweepOptions& options) {
     if (!applyCommonOptions("sweep", options.common) || !icmpSocketAvailable("sweep", AF_INET))
         return exitUsage;
     // Taken by sigtimedwait on this thread: every thread the library starts inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = blockStopSignals();
 
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     SweepPrinter printer(isatty(STDERR_FILENO) == 1);

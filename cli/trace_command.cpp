@@ -137,24 +137,6 @@ class TracePrinter : public PhoneTraceRouteDelegate {
     std::promise<void> done_;
 };
 
-// The engine's IPv4 ICMP socket, bound to --interface as traceroute -i does.
-class BoundTraceSocket : public TraceProbeSocket {
-  public:
-    explicit BoundTraceSocket(std::shared_ptr<IcmpSocket> socket) : socket_(std::move(socket)) {}
-    int setTTL(int ttl) override { return socket_->setTTL(ttl); }
-    IcmpSocket::SendResult sendTo(std::span<const std::uint8_t> packet,
-                                  const SocketAddress& destination) override {
-        return socket_->sendTo(packet, destination);
-    }
-    Expected<IcmpDatagram, int> receive(std::chrono::milliseconds timeout) override {
-        return socket_->receive(timeout);
-    }
-    void close() override { socket_->close(); }
-
-  private:
-    std::shared_ptr<IcmpSocket> socket_;
-};
-
 int runTrace(const TraceOptions& options) {
     // The command resolves first, to name the address before the first hop is printed; the
     // engine then gets the address and looks nothing up.
@@ -171,11 +153,7 @@ int runTrace(const TraceOptions& options) {
     }
     // SIGINT and SIGTERM end the trace after the current probe; taken by sigtimedwait, not a
     // handler, so every thread the library starts inherits the blocked mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = blockStopSignals();
 
     auto printer = std::make_shared<TracePrinter>(options);
     auto finished = printer->done();
@@ -184,21 +162,7 @@ int runTrace(const TraceOptions& options) {
     tracer->receiveTimeout = std::chrono::milliseconds(static_cast<long>(options.wait * 1000));
     tracer->maxTTL = options.maxHops;
     tracer->probesPerHop = options.probes;
-    if (!options.common.interface.empty()) {
-        tracer->socketFactory =
-            [interface =
-                 options.common.interface]() -> Expected<std::unique_ptr<TraceProbeSocket>, int> {
-            auto socket = IcmpSocket::open(AF_INET);
-            if (!socket)
-                return unexpected(socket.error());
-            if (socket.value()->setOption(SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
-                                          static_cast<socklen_t>(interface.size())) != 0) {
-                return unexpected(errno);
-            }
-            return std::unique_ptr<TraceProbeSocket>(
-                new BoundTraceSocket(std::move(socket.value())));
-        };
-    }
+    tracer->interface = options.common.interface;  // as traceroute -i
     if (options.json) {
         fmt::print("{}\n", nlohmann::json{{"type", "start"},
                                           {"host", options.host},

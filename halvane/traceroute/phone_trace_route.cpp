@@ -1,6 +1,7 @@
 #include "halvane/traceroute/phone_trace_route.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -32,12 +33,17 @@ class IcmpTraceSocket : public TraceProbeSocket {
     std::shared_ptr<IcmpSocket> socket_;
 };
 
-Expected<std::unique_ptr<TraceProbeSocket>, int> openIcmpSocket() {
+Expected<std::unique_ptr<TraceProbeSocket>, int> openIcmpSocket(const std::string& interface) {
     // The ping socket where the namespace allows it, else raw; either hands time-exceeded
     // messages to receive() as a raw socket would see them.
     auto socket = IcmpSocket::open(AF_INET);
     if (!socket)
         return unexpected(socket.error());
+    if (!interface.empty() &&
+        socket.value()->setOption(SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                                  static_cast<socklen_t>(interface.size())) != 0) {
+        return unexpected(errno);
+    }
     return std::unique_ptr<TraceProbeSocket>(new IcmpTraceSocket(std::move(socket.value())));
 }
 
@@ -72,7 +78,7 @@ void PhoneTraceRoute::traceOnQueue() {
     if (isStopTracert_)
         return;
     auto destination = SocketAddress::fromNumericHost(host_);
-    auto socket = socketFactory ? socketFactory() : openIcmpSocket();
+    auto socket = socketFactory ? socketFactory() : openIcmpSocket(interface);
     if (!socket || !destination || destination->family() != AF_INET) {
         // Without a socket no probe can leave: the trace is over before its first hop.
         socketError_ = socket ? EAFNOSUPPORT : socket.error();

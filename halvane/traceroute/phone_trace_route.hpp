@@ -90,6 +90,9 @@ class PhoneTraceRoute : public std::enable_shared_from_this<PhoneTraceRoute> {
     int probesPerHop = 5;         // the slots of each hop record
     int silentProbeLimit = 25;    // silent probes in a row that end the trace
     SocketFactory socketFactory;  // empty: an IPv4 IcmpSocket
+    // The IcmpSocket is bound to this interface (SO_BINDTODEVICE), as traceroute -i does; empty:
+    // the route decides.
+    std::string interface;
 
   private:
     PhoneTraceRoute() = default;
