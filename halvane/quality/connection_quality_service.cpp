@@ -10,11 +10,10 @@
 
 namespace halvane {
 
-ConnectionQualityService::ConnectionQualityService(const std::vector<FallbackHost>& fallback,
-                                                   std::string caBundle)
-    : network(caBundle), caBundle_(std::move(caBundle)) {
-    for (const FallbackHost& h : fallback)
-        fallbackHosts.push_back(QualityHost::create(h.host, h.name, h.scheme, caBundle_));
+ConnectionQualityService::ConnectionQualityService(Options options)
+    : options_(std::move(options)), network_(options_.caBundle) {
+    for (const FallbackHost& h : options_.fallbackHosts)
+        fallbackHosts_.push_back(QualityHost::create(h.host, h.name, h.scheme, options_.caBundle));
 }
 
 ConnectionQualityService::~ConnectionQualityService() {
@@ -22,8 +21,8 @@ ConnectionQualityService::~ConnectionQualityService() {
         stopOnMain();
         alive_.reset();
         // Hosts are main-queue objects: let them go here.
-        fallbackHosts.clear();
-        hosts.clear();
+        fallbackHosts_.clear();
+        hosts_.clear();
     });
 }
 
@@ -62,75 +61,75 @@ ConnectionQualityService::HostList ConnectionQualityService::parseDNSConfig(
 void ConnectionQualityService::startOnMain(const StepInputs& inputs) {
     ++run_;
     router_ = inputs.routerAddress;
-    isStoped = false;
-    didFinish = false;
+    isStoped_ = false;
+    didFinish_ = false;
     socketFailureReported_ = false;
-    if (watchdog)
-        watchdog->invalidate();
-    watchdog.reset();
+    if (watchdog_)
+        watchdog_->invalidate();
+    watchdog_.reset();
     // A stopped run leaves its lists empty; a finished one leaves them for inspection.
-    hosts.clear();
-    hostsToScan.clear();
-    finishedHosts.clear();
-    finishedPings.clear();
+    hosts_.clear();
+    hostsToScan_.clear();
+    finishedHosts_.clear();
+    finishedPings_.clear();
 
     std::weak_ptr<bool> alive = alive_;
     const std::uint64_t run = run_;
     MainQueue::post([this, alive, run] {
-        if (!alive.lock() || run != run_ || didFinish)
+        if (!alive.lock() || run != run_ || didFinish_)
             return;
-        watchdog = Timer::scheduled(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::duration<double>(overallTimeout)),
-                                    false, [this, alive, run] {
-                                        if (alive.lock() && run == run_)
-                                            finish();
-                                    });
+        watchdog_ = Timer::scheduled(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::duration<double>(options_.overallTimeout)),
+                                     false, [this, alive, run] {
+                                         if (alive.lock() && run == run_)
+                                             finish();
+                                     });
     });
 
     if (inputs.apiKey.empty()) {
         useHosts({});
         return;
     }
-    network.request(Endpoint::dnsConfig(inputs.apiBaseUrl), {{"api-key", inputs.apiKey}},
-                    [this, alive, run](std::optional<std::string> body, std::optional<HttpError>) {
-                        if (!alive.lock() || run != run_)
-                            return;
-                        useHosts(parseDNSConfig(body, caBundle_));
-                    });
+    network_.request(Endpoint::dnsConfig(inputs.apiBaseUrl), {{"api-key", inputs.apiKey}},
+                     [this, alive, run](std::optional<std::string> body, std::optional<HttpError>) {
+                         if (!alive.lock() || run != run_)
+                             return;
+                         useHosts(parseDNSConfig(body, options_.caBundle));
+                     });
 }
 
 void ConnectionQualityService::useHosts(HostList list) {
-    if (isStoped)
+    if (isStoped_)
         return;
     if (list.empty()) {
         // The same objects every run, measured afresh: what an earlier run left in them is
         // not this run's measurement.
-        for (const auto& host : fallbackHosts)
+        for (const auto& host : fallbackHosts_)
             host->reset();
-        list = fallbackHosts;
+        list = fallbackHosts_;
     }
-    hosts = std::move(list);
+    hosts_ = std::move(list);
     prepareHostsToScan();
     checkHosts();
-    if (hostsToScan.empty())
+    if (hostsToScan_.empty())
         finish();  // nothing to measure: done now, not at the watchdog
 }
 
 void ConnectionQualityService::prepareHostsToScan() {
-    hostsToScan = hosts;
+    hostsToScan_ = hosts_;
     if (router_ && !router_->empty())
-        hostsToScan.push_back(QualityHost::create(*router_, "Others", "https", caBundle_));
-    for (const auto& host : hostsToScan) {
-        host->setNumberOfPacketsToSend(numberOfPacketsToSend);
-        host->sendInterval = std::chrono::duration<double>(sendInterval);
-        host->probeTimeout = std::chrono::duration<double>(probeTimeout);
+        hostsToScan_.push_back(QualityHost::create(*router_, "Others", "https", options_.caBundle));
+    for (const auto& host : hostsToScan_) {
+        host->setNumberOfPacketsToSend(options_.numberOfPacketsToSend);
+        host->sendInterval = std::chrono::duration<double>(options_.sendInterval);
+        host->probeTimeout = std::chrono::duration<double>(options_.probeTimeout);
     }
 }
 
 void ConnectionQualityService::checkHosts() {
     std::weak_ptr<bool> alive = alive_;
     const std::uint64_t run = run_;
-    for (const auto& host : hostsToScan) {
+    for (const auto& host : hostsToScan_) {
         host->completion = [this, alive, run](const std::shared_ptr<QualityHost>& h) {
             if (alive.lock() && run == run_)
                 hostDidFinishCheck(h);
@@ -140,21 +139,21 @@ void ConnectionQualityService::checkHosts() {
 }
 
 void ConnectionQualityService::hostDidFinishCheck(const std::shared_ptr<QualityHost>& host) {
-    if (didFinish)
+    if (didFinish_)
         return;  // the run is over; no host starts pinging any more
-    finishedHosts.push_back(host);
-    log::standardOutput("The Total hosts " + std::to_string(hostsToScan.size()));
+    finishedHosts_.push_back(host);
+    log::standardOutput("The Total hosts " + std::to_string(hostsToScan_.size()));
     log::standardOutput("🟨 Host Finished should be append " + host->host +
                         " and does is reachable " + (host->reachable ? "true" : "false"));
-    log::standardOutput("🔺 The total finished hosts " + std::to_string(finishedHosts.size()));
-    if (finishedHosts.size() == hostsToScan.size() && !isStoped)
+    log::standardOutput("🔺 The total finished hosts " + std::to_string(finishedHosts_.size()));
+    if (finishedHosts_.size() == hostsToScan_.size() && !isStoped_)
         startPings();
 }
 
 void ConnectionQualityService::startPings() {
     std::weak_ptr<bool> alive = alive_;
     const std::uint64_t run = run_;
-    const HostList probed = finishedHosts;
+    const HostList probed = finishedHosts_;
     for (const auto& host : probed) {
         std::weak_ptr<QualityHost> weakHost = host;
         host->pingCompletion = [this, alive, run, weakHost](const std::string&) {
@@ -166,66 +165,66 @@ void ConnectionQualityService::startPings() {
             log::standardOutput("not pinging " + host->host + ": HEAD " +
                                 QualityHost::probeUrl(host->scheme, host->host, host->probePort) +
                                 " got no HTTP answer (" + host->probeOutcome + ")");
-            finishedPings.push_back(host);
+            finishedPings_.push_back(host);
         } else {
             host->startPing();
         }
     }
     // Hosts that were not pinged are done already; when none is pinging, nothing is left to
     // wait for (the watchdog is for hosts that hang).
-    if (finishedPings.size() == finishedHosts.size())
+    if (finishedPings_.size() == finishedHosts_.size())
         finish();
 }
 
 void ConnectionQualityService::hostDidFinishPing(const std::shared_ptr<QualityHost>& host) {
-    if (didFinish)
+    if (didFinish_)
         return;
-    finishedPings.push_back(host);
+    finishedPings_.push_back(host);
     if (host->pingSocketError && !socketFailureReported_) {
         // Every host of the run meets the same refusal: say it once.
         socketFailureReported_ = true;
         reportFailure(Error::posix(*host->pingSocketError),
                       describeIcmpOpenFailure(*host->pingSocketError));
     }
-    log::standardOutput("finsihed pings " + std::to_string(finishedPings.size()) + " / " +
-                        std::to_string(finishedHosts.size()));
-    if (finishedPings.size() == finishedHosts.size())
+    log::standardOutput("finsihed pings " + std::to_string(finishedPings_.size()) + " / " +
+                        std::to_string(finishedHosts_.size()));
+    if (finishedPings_.size() == finishedHosts_.size())
         finish();
 }
 
 void ConnectionQualityService::endHosts() {
-    for (const auto& host : hostsToScan)
+    for (const auto& host : hostsToScan_)
         host->end();
 }
 
 void ConnectionQualityService::finish() {
-    if (didFinish)
+    if (didFinish_)
         return;
-    didFinish = true;
-    if (watchdog)
-        watchdog->invalidate();
-    watchdog.reset();
+    didFinish_ = true;
+    if (watchdog_)
+        watchdog_->invalidate();
+    watchdog_.reset();
     endHosts();
     std::vector<QualityResult> results;
-    results.reserve(finishedPings.size());
-    for (const auto& host : finishedPings)
+    results.reserve(finishedPings_.size());
+    for (const auto& host : finishedPings_)
         results.push_back(host->qualityResult());
     if (delegate_ != nullptr)
         delegate_->connectionQualityServiceDidFinish(std::move(results));
 }
 
 void ConnectionQualityService::stopOnMain() {
-    isStoped = true;
-    didFinish = true;
-    if (watchdog)
-        watchdog->invalidate();
-    watchdog.reset();
+    isStoped_ = true;
+    didFinish_ = true;
+    if (watchdog_)
+        watchdog_->invalidate();
+    watchdog_.reset();
     endHosts();
-    finishedHosts.clear();
-    finishedPings.clear();
-    for (const auto& host : hostsToScan)
+    finishedHosts_.clear();
+    finishedPings_.clear();
+    for (const auto& host : hostsToScan_)
         host->isStoped = false;
-    hostsToScan.clear();
+    hostsToScan_.clear();
 }
 
 }  // namespace halvane

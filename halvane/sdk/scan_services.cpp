@@ -36,10 +36,11 @@ ScanServices ScanServices::standard(const Deployment& deployment) {
         return local ? std::optional<std::string>(local->ipAddress) : std::nullopt;
     };
     s.lan = std::move(lan);
-    std::vector<FallbackHost> fallback;
+    ConnectionQualityService::Options quality;
     for (const DeploymentHost& h : deployment.qualityFallbackHosts)
-        fallback.push_back({h.name, h.host, h.scheme});
-    s.connectionQuality = std::make_unique<ConnectionQualityService>(fallback, deployment.caBundle);
+        quality.fallbackHosts.push_back({h.name, h.host, h.scheme});
+    quality.caBundle = deployment.caBundle;
+    s.connectionQuality = std::make_unique<ConnectionQualityService>(quality);
     return s;
 }
 

@@ -215,16 +215,18 @@ class Delegate : public ConnectionQualityServiceDelegate {
 
 class QualityServiceLab : public testing::Test {
   protected:
-    void SetUp() override {
-        std::vector<FallbackHost> fallback;
+    void SetUp() override { inputs_.routerAddress = lab::ipv4("router"); }
+    // The lab's fallback hosts, short ping runs, and the given watchdog.
+    void build(double overallTimeout) {
+        ConnectionQualityService::Options options;
         for (const DeploymentHost& h : lab::deployment().qualityFallbackHosts)
-            fallback.push_back({h.name, h.host, h.scheme});
-        service_ = std::make_unique<ConnectionQualityService>(fallback);
+            options.fallbackHosts.push_back({h.name, h.host, h.scheme});
+        options.overallTimeout = overallTimeout;
+        options.numberOfPacketsToSend = 10;
+        options.sendInterval = 0.05;
+        options.probeTimeout = 3;
+        service_ = std::make_unique<ConnectionQualityService>(options);
         service_->setDelegate(&delegate_);
-        service_->numberOfPacketsToSend = 10;
-        service_->sendInterval = 0.05;
-        service_->probeTimeout = 3;
-        inputs_.routerAddress = lab::ipv4("router");
     }
     void TearDown() override { service_.reset(); }
     std::map<std::string, QualityResult> run() {
@@ -256,7 +258,7 @@ TEST_F(QualityServiceLab, TheFallbackHostsAndTheRouterAreProbedAndTheReachableOn
     auto delayed = webServer("delayed", TestHttpResponse::text("", 404));
     auto lossy = webServer("lossy", TestHttpResponse::text("", 200));
     ASSERT_TRUE(delayed && lossy);
-    service_->overallTimeout = 30;
+    build(30);
     auto results = run();
     // Ended by its last ping phase, not by the watchdog.
     EXPECT_LT(took_, 25s);
@@ -296,7 +298,7 @@ TEST_F(QualityServiceLab, TheBackendsHostListWithNoReachableHostEndsWithItsLastP
     inputs_.apiKey = "lab-api-key";
     inputs_.apiBaseUrl = apiBaseUrl(Environment::custom(backend.baseUrl()));
     // The real watchdog: no host is pinged, so the step must not wait for it.
-    service_->overallTimeout = 90;
+    build(90);
     test::LogCapture log;
     auto results = run();
     std::printf("quality step with no host passing HEAD: %.2f s (watchdog 90 s)\n",

@@ -80,12 +80,16 @@ class WholeScanLab : public ::testing::Test {
                                            Environment::custom(env("HALVANE_SCAN_LAB_BACKEND")));
         // The library's own steps; only the long ping runs are shortened (5 a host, 5 a second),
         // the rest is as an application gets it.
-        ScanServices services = ScanServices::standard(Deployment::current());
-        if (auto* quality =
-                dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get())) {
-            quality->numberOfPacketsToSend = 5;
-            quality->sendInterval = 0.2;
-        }
+        const Deployment deployment = Deployment::current();
+        ScanServices services = ScanServices::standard(deployment);
+        // The quality step as the library builds it, with the shorter ping runs.
+        ConnectionQualityService::Options quality;
+        for (const DeploymentHost& h : deployment.qualityFallbackHosts)
+            quality.fallbackHosts.push_back({h.name, h.host, h.scheme});
+        quality.caBundle = deployment.caBundle;
+        quality.numberOfPacketsToSend = 5;
+        quality.sendInterval = 0.2;
+        services.connectionQuality = std::make_unique<ConnectionQualityService>(quality);
         if (auto* lan = dynamic_cast<LanScanService*>(services.lan.get())) {
             lan->packetsPerDevice = 5;
             lan->pingInterval = 200ms;

@@ -30,14 +30,23 @@ struct FallbackHost {
     std::string scheme;  // "https" or "http"
 };
 
+// What the step is built with.
+struct ConnectionQualityOptions {
+    std::vector<FallbackHost> fallbackHosts;  // the deployment's; made into hosts once
+    std::string caBundle;  // extra CA certificates for the probes and the configuration request
+    double overallTimeout = 90.0;  // seconds: the watchdog
+    // Given to every host of a run before its probe.
+    std::int64_t numberOfPacketsToSend = 30;
+    double sendInterval = 1.0;  // seconds
+    double probeTimeout = 8.0;  // seconds
+};
+
 class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate> {
   public:
     using HostList = std::vector<std::shared_ptr<QualityHost>>;
+    using Options = ConnectionQualityOptions;
 
-    // The deployment's fallback hosts (made once) and extra CA certificates for the HEAD probes
-    // and the configuration request.
-    explicit ConnectionQualityService(const std::vector<FallbackHost>& fallback = {},
-                                      std::string caBundle = {});
+    explicit ConnectionQualityService(Options options = {});
     ~ConnectionQualityService() override;
     ConnectionQualityService(const ConnectionQualityService&) = delete;
     ConnectionQualityService& operator=(const ConnectionQualityService&) = delete;
@@ -53,22 +62,13 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
     static HostList parseDNSConfig(const std::optional<std::string>& body,
                                    const std::string& caBundle = {});
 
-    // Main queue only.
-    HostList fallbackHosts;
-    HostList hosts;
-    HostList hostsToScan;
-    NetworkLayer network;
-    HostList finishedHosts;
-    HostList finishedPings;
-    bool isStoped = false;
-    double overallTimeout = 90.0;  // seconds: the watchdog
-    std::shared_ptr<Timer> watchdog;
-    bool didFinish = false;
-
-    // Given to every host of a run before its probe; tests lower them.
-    std::int64_t numberOfPacketsToSend = 30;
-    double sendInterval = 1.0;  // seconds
-    double probeTimeout = 8.0;  // seconds
+    const Options& options() const { return options_; }
+    // Main queue only: the run's state, for inspection.
+    const HostList& fallbackHosts() const { return fallbackHosts_; }
+    const HostList& hostsToScan() const { return hostsToScan_; }
+    const HostList& finishedHosts() const { return finishedHosts_; }
+    const HostList& finishedPings() const { return finishedPings_; }
+    bool hasWatchdog() const { return watchdog_ != nullptr; }
 
   private:
     void startOnMain(const StepInputs& inputs);
@@ -83,9 +83,19 @@ class ConnectionQualityService : public Service<ConnectionQualityServiceDelegate
     void endHosts();
 
     // Counts runs: answers that belong to an earlier run are dropped.
+    const Options options_;
+    NetworkLayer network_;
+    // Main queue only.
+    HostList fallbackHosts_;
+    HostList hosts_;
+    HostList hostsToScan_;
+    HostList finishedHosts_;
+    HostList finishedPings_;
+    bool isStoped_ = false;
+    std::shared_ptr<Timer> watchdog_;
+    bool didFinish_ = false;
     std::uint64_t run_ = 0;
-    std::optional<std::string> router_;  // this run's
-    std::string caBundle_;
+    std::optional<std::string> router_;   // this run's
     bool socketFailureReported_ = false;  // once per run
     // Callbacks reach the service only while this lives.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -68,13 +68,19 @@ std::vector<std::string> fallbackNames(bool withRouter) {
 
 class ConnectionQualityServiceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        service_ = std::make_unique<ConnectionQualityService>(kFallback);
-        service_->setDelegate(&delegate_);
-        service_->overallTimeout = 0.4;
-        service_->probeTimeout = 2.0;
-    }
+    void SetUp() override { build(0.4); }
     void TearDown() override { service_.reset(); }
+    // A service with the fallback hosts, the given watchdog and a short probe time-out.
+    void build(double overallTimeout, std::vector<FallbackHost> fallback = kFallback) {
+        ConnectionQualityService::Options options;
+        options.fallbackHosts = std::move(fallback);
+        options.overallTimeout = overallTimeout;
+        options.probeTimeout = 2.0;
+        if (service_)
+            MainQueue::sync([&] { service_.reset(); });
+        service_ = std::make_unique<ConnectionQualityService>(options);
+        service_->setDelegate(&delegate_);
+    }
     // The backend at baseUrl, asked with key.
     void useBackend(const std::string& baseUrl, std::string key) {
         inputs_.apiBaseUrl = apiBaseUrl(Environment::custom(baseUrl));
@@ -94,7 +100,7 @@ class ConnectionQualityServiceTest : public ::testing::Test {
     std::vector<std::string> scannedHosts() {
         std::vector<std::string> out;
         MainQueue::sync([&] {
-            for (const auto& h : service_->hostsToScan)
+            for (const auto& h : service_->hostsToScan())
                 out.push_back(h->name.value_or("?") + " " + h->host + " " + h->scheme);
         });
         return out;
@@ -151,7 +157,7 @@ TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackH
         test::LogCapture log;
         // No host passes its probe, so none is pinged: the run ends with the last probe, long
         // before this watchdog.
-        MainQueue::sync([&] { service_->overallTimeout = 60; });
+        build(60);
         auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(run());
         EXPECT_LT(delegate_.finishedAt - began, 10s);
@@ -257,10 +263,7 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
     TestHttpServer hanging([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
     std::vector<FallbackHost> fallback = kFallback;
     fallback.push_back({"Hanging", "127.0.0.1:" + std::to_string(hanging.port()), "http"});
-    service_ = std::make_unique<ConnectionQualityService>(fallback);
-    service_->setDelegate(&delegate_);
-    service_->overallTimeout = 0.8;  // the sleep below outlasts it
-    service_->probeTimeout = 2.0;
+    build(0.8, fallback);  // the sleep below outlasts the watchdog
     for (const Case& c : {Case{"while probing", false}, Case{"while configuring", true}}) {
         SCOPED_TRACE(c.name);
         TestHttpResponse slow =
@@ -273,7 +276,7 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
             ASSERT_TRUE(test::waitUntil([&] {
                 bool probed = false;
                 MainQueue::sync([&] {
-                    probed = service_->finishedHosts.size() + 1 == service_->hostsToScan.size();
+                    probed = service_->finishedHosts().size() + 1 == service_->hostsToScan().size();
                 });
                 return probed;
             }));
@@ -285,9 +288,9 @@ TEST_F(ConnectionQualityServiceTest, AfterStopNothingIsStoredOrReportedNeitherLa
         EXPECT_EQ(reported(), std::vector<QualityResult>{kEarlier});
         EXPECT_TRUE(scannedHosts().empty());
         MainQueue::sync([&] {
-            EXPECT_TRUE(service_->finishedHosts.empty());
-            EXPECT_TRUE(service_->finishedPings.empty());
-            EXPECT_EQ(service_->watchdog, nullptr);
+            EXPECT_TRUE(service_->finishedHosts().empty());
+            EXPECT_TRUE(service_->finishedPings().empty());
+            EXPECT_FALSE(service_->hasWatchdog());
         });
     }
 }
@@ -296,7 +299,7 @@ TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
     ASSERT_TRUE(run());
     std::vector<std::shared_ptr<QualityHost>> first;
     MainQueue::sync([&] {
-        first = service_->fallbackHosts;
+        first = service_->fallbackHosts();
         // What a measured host of the first run would hold.
         first[0]->reachable = true;
         first[0]->makeSeries();
@@ -308,7 +311,7 @@ TEST_F(ConnectionQualityServiceTest, ASecondRunMeasuresTheFallbackHostsAfresh) {
     });
     ASSERT_TRUE(run());
     MainQueue::sync([&] {
-        EXPECT_EQ(service_->fallbackHosts, first);  // the same objects
+        EXPECT_EQ(service_->fallbackHosts(), first);  // the same objects
         EXPECT_EQ(first[0]->sentPacketCount(), 0);
     });
     for (const QualityResult& r : reported()) {
@@ -326,10 +329,11 @@ TEST(ConnectionQualityScanServices, TheStandardStepIsTheServiceWithItsDefaults) 
     auto* quality = dynamic_cast<ConnectionQualityService*>(services.connectionQuality.get());
     ASSERT_NE(quality, nullptr);
     MainQueue::sync([&] {
-        EXPECT_EQ(quality->overallTimeout, 90.0);
-        EXPECT_EQ(quality->numberOfPacketsToSend, 30);
-        EXPECT_EQ(quality->sendInterval, 1.0);
-        EXPECT_EQ(quality->probeTimeout, 8.0);
-        EXPECT_EQ(quality->fallbackHosts.size(), Deployment::current().qualityFallbackHosts.size());
+        EXPECT_EQ(quality->options().overallTimeout, 90.0);
+        EXPECT_EQ(quality->options().numberOfPacketsToSend, 30);
+        EXPECT_EQ(quality->options().sendInterval, 1.0);
+        EXPECT_EQ(quality->options().probeTimeout, 8.0);
+        EXPECT_EQ(quality->fallbackHosts().size(),
+                  Deployment::current().qualityFallbackHosts.size());
     });
 }
