@@ -288,86 +288,81 @@ void HalvaneManager::finishAndContinue(ServiceType finished) {
     // reports progress past the cancellation.
     if (!isCurrentStep(finished))
         return;
-    finishService(finished);
     for (std::size_t i = 0; i + 1 < scanSteps.size(); ++i) {
         if (scanSteps[i].type == finished) {
+            finishService(finished);
             startService(scanSteps[i + 1].type);
             return;
         }
     }
+    currentStep_.reset();  // the last step: the scan is over
+    endScan();
 }
 
 bool HalvaneManager::isCurrentStep(ServiceType type) const {
     return !isScanStoped_ && currentStep_ == type;
 }
 
-void HalvaneManager::ssdpClientServiceDidFinish(RouterFound router) {
-    if (!isCurrentStep(ServiceType::ssdp))
+template <class Write>
+void HalvaneManager::stepEnded(ServiceType type, Write write) {
+    // A late end from a cancelled or earlier scan writes nothing into this scan's record.
+    if (!isCurrentStep(type))
         return;
-    record_.routerIPAddress = router.address;
-    record_.hostname = router.address;
-    record_.model = std::move(router.model);
-    record_.manufacturer = std::move(router.manufacturer);
-    record_.modelDescription = std::move(router.modelDescription);
-    record_.friendlyName = std::move(router.friendlyName);
-    record_.deviceType = std::move(router.deviceType);
-    finishAndContinue(ServiceType::ssdp);
+    write(record_);
+    finishAndContinue(type);
+}
+
+void HalvaneManager::ssdpClientServiceDidFinish(RouterFound router) {
+    stepEnded(ServiceType::ssdp, [&](Report& r) {
+        r.routerIPAddress = router.address;
+        r.hostname = router.address;
+        r.model = std::move(router.model);
+        r.manufacturer = std::move(router.manufacturer);
+        r.modelDescription = std::move(router.modelDescription);
+        r.friendlyName = std::move(router.friendlyName);
+        r.deviceType = std::move(router.deviceType);
+    });
 }
 
 void HalvaneManager::speedCheckDidFinish(SpeedResult result) {
-    if (!isCurrentStep(ServiceType::speedCheck))
-        return;
-    record_.networkSpeedDown = result.down;
-    record_.networkSpeedUp = result.up;
-    record_.networkSpeedDownSegments = std::move(result.downSegments);
-    record_.networkSpeedUpSegments = std::move(result.upSegments);
-    finishAndContinue(ServiceType::speedCheck);
+    stepEnded(ServiceType::speedCheck, [&](Report& r) {
+        r.networkSpeedDown = result.down;
+        r.networkSpeedUp = result.up;
+        r.networkSpeedDownSegments = std::move(result.downSegments);
+        r.networkSpeedUpSegments = std::move(result.upSegments);
+    });
 }
 
 void HalvaneManager::serverConnectivityServiceDidFinish(ConnectivityResult result) {
-    if (!isCurrentStep(ServiceType::serverConnectivity))
-        return;
-    record_.serverConnectivity = std::move(result.servers);
-    record_.portChecks = std::move(result.ports);
-    record_.dnsLookup = std::move(result.lookups);
-    finishAndContinue(ServiceType::serverConnectivity);
+    stepEnded(ServiceType::serverConnectivity, [&](Report& r) {
+        r.serverConnectivity = std::move(result.servers);
+        r.portChecks = std::move(result.ports);
+        r.dnsLookup = std::move(result.lookups);
+    });
 }
 
 void HalvaneManager::publicIpDidFinish(std::optional<std::string> address) {
-    if (!isCurrentStep(ServiceType::publicIp))
-        return;
-    record_.lastKnownPublicIP = address;
-    record_.userPublicIpAddress = std::move(address);
-    finishAndContinue(ServiceType::publicIp);
+    stepEnded(ServiceType::publicIp, [&](Report& r) {
+        r.lastKnownPublicIP = address;
+        r.userPublicIpAddress = std::move(address);
+    });
 }
 
 void HalvaneManager::tracerouteServiceDidFinish(std::vector<Trace> traces) {
-    if (!isCurrentStep(ServiceType::traceroute))
-        return;
-    record_.traceroute = std::move(traces);
-    finishAndContinue(ServiceType::traceroute);
+    stepEnded(ServiceType::traceroute, [&](Report& r) { r.traceroute = std::move(traces); });
 }
 
 void HalvaneManager::connectionQualityServiceDidFinish(std::vector<QualityResult> results) {
-    if (!isCurrentStep(ServiceType::connectionQuality))
-        return;
-    record_.dnsRawPingResults = std::move(results);
-    finishAndContinue(ServiceType::connectionQuality);
+    stepEnded(ServiceType::connectionQuality,
+              [&](Report& r) { r.dnsRawPingResults = std::move(results); });
 }
 
 void HalvaneManager::lanScanServiceDidFinish(std::vector<LocalDevice> devices) {
-    if (!isCurrentStep(ServiceType::localDevices))
-        return;
-    record_.localDevices = std::move(devices);
-    finishAndContinue(ServiceType::localDevices);
+    stepEnded(ServiceType::localDevices, [&](Report& r) { r.localDevices = std::move(devices); });
 }
 
 void HalvaneManager::ssidServiceDidFinish(std::vector<SSID> ssids) {
-    if (!isCurrentStep(ServiceType::additionalData))
-        return;
-    record_.ssids = std::move(ssids);
-    currentStep_.reset();
-    endScan();
+    stepEnded(ServiceType::additionalData, [&](Report& r) { r.ssids = std::move(ssids); });
 }
 
 void HalvaneManager::endScan() {

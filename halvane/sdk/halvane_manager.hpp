@@ -96,8 +96,12 @@ class HalvaneManager : public SpeedCheckDelegate,
     void stopStep(ServiceType type);
     StepInputs stepInputs() const;
     void finishService(ServiceType type);
-    // Ends `finished` (the current step) and starts the one after it in scanSteps.
+    // Ends `finished` (the current step) and starts the one after it in scanSteps; after the last
+    // one, ends the scan.
     void finishAndContinue(ServiceType finished);
+    // A step's end: write(record) takes its results, then the scan goes on.
+    template <class Write>
+    void stepEnded(ServiceType type, Write write);
     bool isCurrentStep(ServiceType type) const;
     void endScan();
     void stopClock();

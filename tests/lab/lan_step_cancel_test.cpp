@@ -37,11 +37,6 @@ namespace {
 constexpr const char* kInsideVariable = "HALVANE_LAN_CANCEL_INSIDE";
 constexpr const char* kTestName = "LanStepCancel.CancelDuringTheSweepReturnsAtOnce";
 
-template <class D>
-std::unique_ptr<Service<D>> fake(ServiceType type, std::function<void(D&)> notify) {
-    return std::make_unique<FakeStep<D>>(type, std::move(notify));
-}
-
 // A UDP socket on 127.0.0.1:53 that is never read: queries to it wait for their time-out.
 struct QuietPort53 {
     QuietPort53() {
@@ -85,19 +80,7 @@ void cancelDuringTheSweep() {
     deployment.wifiInterface = "w0";
     Deployment::setCurrent(deployment);
 
-    ScanServices services;
-    services.ssdp = fake<SSDPClientServiceDelegate>(
-        ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish({}); });
-    services.speedCheck = fake<SpeedCheckDelegate>(ServiceType::speedCheck,
-                                                   [](auto& d) { d.speedCheckDidFinish({}); });
-    services.serverConnectivity = fake<ServerConnectivityServiceDelegate>(
-        ServiceType::serverConnectivity, [](auto& d) { d.serverConnectivityServiceDidFinish({}); });
-    services.traceroute = fake<TracerouteServiceDelegate>(
-        ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish({}); });
-    services.connectionQuality = fake<ConnectionQualityServiceDelegate>(
-        ServiceType::connectionQuality, [](auto& d) { d.connectionQualityServiceDidFinish({}); });
-    services.ssid = fake<SSIDServiceDelegate>(ServiceType::additionalData,
-                                              [](auto& d) { d.ssidServiceDidFinish({}); });
+    ScanServices services = fakeSteps();
     services.lan = std::make_unique<LanScanService>();
 
     RecordingDelegate delegate;

@@ -7,15 +7,14 @@
 
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/service.hpp"
-#include "halvane/report/service_type.hpp"
+#include "halvane/sdk/scan_services.hpp"
 
 namespace halvane::test {
 
 template <class Delegate>
 class FakeStep : public Service<Delegate> {
   public:
-    FakeStep(ServiceType type, std::function<void(Delegate&)> notify)
-        : type_(type), notify_(std::move(notify)) {}
+    explicit FakeStep(std::function<void(Delegate&)> notify) : notify_(std::move(notify)) {}
 
     void start(const StepInputs& given) override {
         inputs = given;
@@ -46,9 +45,29 @@ class FakeStep : public Service<Delegate> {
     StepInputs inputs;  // the last start's (main queue)
 
   private:
-    ServiceType type_;
     std::function<void(Delegate&)> notify_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Every step a FakeStep that ends at once with nothing measured; a test replaces the ones it
+// examines.
+inline ScanServices fakeSteps() {
+    ScanServices s;
+    s.speedCheck =
+        std::make_unique<FakeStep<SpeedCheckDelegate>>([](auto& d) { d.speedCheckDidFinish({}); });
+    s.ssdp = std::make_unique<FakeStep<SSDPClientServiceDelegate>>(
+        [](auto& d) { d.ssdpClientServiceDidFinish({}); });
+    s.serverConnectivity = std::make_unique<FakeStep<ServerConnectivityServiceDelegate>>(
+        [](auto& d) { d.serverConnectivityServiceDidFinish({}); });
+    s.traceroute = std::make_unique<FakeStep<TracerouteServiceDelegate>>(
+        [](auto& d) { d.tracerouteServiceDidFinish({}); });
+    s.connectionQuality = std::make_unique<FakeStep<ConnectionQualityServiceDelegate>>(
+        [](auto& d) { d.connectionQualityServiceDidFinish({}); });
+    s.lan = std::make_unique<FakeStep<LanScanServiceDelegate>>(
+        [](auto& d) { d.lanScanServiceDidFinish({}); });
+    s.ssid = std::make_unique<FakeStep<SSIDServiceDelegate>>(
+        [](auto& d) { d.ssidServiceDidFinish({}); });
+    return s;
+}
 
 }  // namespace halvane::test

@@ -326,21 +326,7 @@ TEST(LocationManagerInScanManager, TheSubmittedRecordCarriesThePosition) {
         provider->status = AuthorizationStatus::authorizedAlways;
         provider->placemarks = {{"Italy", "Lazio"}};
     });
-    ScanServices services;
-    services.speedCheck = std::make_unique<FakeStep<SpeedCheckDelegate>>(
-        ServiceType::speedCheck, [](auto& d) { d.speedCheckDidFinish({}); });
-    services.ssdp = std::make_unique<FakeStep<SSDPClientServiceDelegate>>(
-        ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish({}); });
-    services.serverConnectivity = std::make_unique<FakeStep<ServerConnectivityServiceDelegate>>(
-        ServiceType::serverConnectivity, [](auto& d) { d.serverConnectivityServiceDidFinish({}); });
-    services.traceroute = std::make_unique<FakeStep<TracerouteServiceDelegate>>(
-        ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish({}); });
-    services.connectionQuality = std::make_unique<FakeStep<ConnectionQualityServiceDelegate>>(
-        ServiceType::connectionQuality, [](auto& d) { d.connectionQualityServiceDidFinish({}); });
-    services.lan = std::make_unique<FakeStep<LanScanServiceDelegate>>(
-        ServiceType::localDevices, [](auto& d) { d.lanScanServiceDidFinish({}); });
-    services.ssid = std::make_unique<FakeStep<SSIDServiceDelegate>>(
-        ServiceType::additionalData, [](auto& d) { d.ssidServiceDidFinish({}); });
+    ScanServices services = fakeSteps();
     services.locationProvider = provider;
     auto manager = std::make_unique<HalvaneManager>(
         HalvaneConfiguration("key", std::nullopt, Environment::custom(backend.url("/"))),

@@ -214,26 +214,12 @@ class ScanWithSpeedCheck : public SpeedCheckStep {
         lab.publicIpUrl = backend_->url("/ip");
         Deployment::setCurrent(lab);
 
-        ScanServices services;
+        ScanServices services = test::fakeSteps();
         auto speed = std::make_unique<SpeedCheck>(settings("ok"));
         speed_ = speed.get();
         services.speedCheck = std::move(speed);
-        services.ssdp = fake<SSDPClientServiceDelegate>(
-            ServiceType::ssdp, [](auto& d) { d.ssdpClientServiceDidFinish({}); });
-        auto connectivity = std::make_unique<test::FakeStep<ServerConnectivityServiceDelegate>>(
-            ServiceType::serverConnectivity,
-            [](auto& d) { d.serverConnectivityServiceDidFinish({}); });
-        connectivity_ = connectivity.get();
-        services.serverConnectivity = std::move(connectivity);
-        services.traceroute = fake<TracerouteServiceDelegate>(
-            ServiceType::traceroute, [](auto& d) { d.tracerouteServiceDidFinish({}); });
-        services.connectionQuality = fake<ConnectionQualityServiceDelegate>(
-            ServiceType::connectionQuality,
-            [](auto& d) { d.connectionQualityServiceDidFinish({}); });
-        services.lan = fake<LanScanServiceDelegate>(ServiceType::localDevices,
-                                                    [](auto& d) { d.lanScanServiceDidFinish({}); });
-        services.ssid = fake<SSIDServiceDelegate>(ServiceType::additionalData,
-                                                  [](auto& d) { d.ssidServiceDidFinish({}); });
+        connectivity_ = dynamic_cast<test::FakeStep<ServerConnectivityServiceDelegate>*>(
+            services.serverConnectivity.get());
         manager_ = std::make_unique<HalvaneManager>(
             HalvaneConfiguration("key", "customer", Environment::custom(backend_->url("/"))),
             std::move(services));
@@ -242,11 +228,6 @@ class ScanWithSpeedCheck : public SpeedCheckStep {
     void TearDown() override {
         manager_.reset();
         backend_.reset();
-    }
-
-    template <class D>
-    static std::unique_ptr<Service<D>> fake(ServiceType type, std::function<void(D&)> notify) {
-        return std::make_unique<test::FakeStep<D>>(type, std::move(notify));
     }
 
     std::unique_ptr<test::TestHttpServer> backend_;

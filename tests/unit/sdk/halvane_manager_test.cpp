@@ -38,34 +38,29 @@ class ScanFixture : public ::testing::Test {
         deployment.publicIpUrl = server_.url("/ip");
         Deployment::setCurrent(deployment);
         ScanServices services;
-        services.speedCheck = make(speed, ServiceType::speedCheck,
-                                   [](SpeedCheckDelegate& d) { d.speedCheckDidFinish({}); });
-        services.ssdp = make(ssdp, ServiceType::ssdp, [this](SSDPClientServiceDelegate& d) {
-            d.ssdpClientServiceDidFinish(router);
-        });
+        services.speedCheck = make(speed, [](SpeedCheckDelegate& d) { d.speedCheckDidFinish({}); });
+        services.ssdp = make(
+            ssdp, [this](SSDPClientServiceDelegate& d) { d.ssdpClientServiceDidFinish(router); });
         services.serverConnectivity =
-            make(connectivity, ServiceType::serverConnectivity,
-                 [this](ServerConnectivityServiceDelegate& d) {
-                     // As the real step does: ports are checked only on the router it was given.
-                     ConnectivityResult result;
-                     if (connectivity->inputs.routerAddress)
-                         result.ports = {PortCheck{.port = "53", .portStatus = true}};
-                     result.lookups = dnsLookups;
-                     d.serverConnectivityServiceDidFinish(std::move(result));
-                 });
-        services.traceroute =
-            make(traceroute, ServiceType::traceroute,
-                 [this](TracerouteServiceDelegate& d) { d.tracerouteServiceDidFinish(traces); });
+            make(connectivity, [this](ServerConnectivityServiceDelegate& d) {
+                // As the real step does: ports are checked only on the router it was given.
+                ConnectivityResult result;
+                if (connectivity->inputs.routerAddress)
+                    result.ports = {PortCheck{.port = "53", .portStatus = true}};
+                result.lookups = dnsLookups;
+                d.serverConnectivityServiceDidFinish(std::move(result));
+            });
+        services.traceroute = make(traceroute, [this](TracerouteServiceDelegate& d) {
+            d.tracerouteServiceDidFinish(traces);
+        });
         if (realTraceroute)
             services.traceroute = std::move(realTraceroute);
-        services.connectionQuality = make(
-            quality, ServiceType::connectionQuality,
-            [](ConnectionQualityServiceDelegate& d) { d.connectionQualityServiceDidFinish({}); });
-        services.lan = make(lan, ServiceType::localDevices, [this](LanScanServiceDelegate& d) {
-            d.lanScanServiceDidFinish(lanDevices);
+        services.connectionQuality = make(quality, [](ConnectionQualityServiceDelegate& d) {
+            d.connectionQualityServiceDidFinish({});
         });
-        services.ssid = make(ssid, ServiceType::additionalData,
-                             [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish({}); });
+        services.lan =
+            make(lan, [this](LanScanServiceDelegate& d) { d.lanScanServiceDidFinish(lanDevices); });
+        services.ssid = make(ssid, [](SSIDServiceDelegate& d) { d.ssidServiceDidFinish({}); });
         manager_ = std::make_unique<HalvaneManager>(
             HalvaneConfiguration("the-key", "customer", Environment::custom(server_.url("/"))),
             std::move(services));
@@ -74,9 +69,9 @@ class ScanFixture : public ::testing::Test {
     ~ScanFixture() override { manager_.reset(); }
 
     template <class D>
-    std::unique_ptr<Service<D>> make(FakeStep<D>*& out, ServiceType type,
+    std::unique_ptr<Service<D>> make(FakeStep<D>*& out,
                                      std::type_identity_t<std::function<void(D&)>> notify) {
-        auto step = std::make_unique<FakeStep<D>>(type, std::move(notify));
+        auto step = std::make_unique<FakeStep<D>>(std::move(notify));
         out = step.get();
         return step;
     }
