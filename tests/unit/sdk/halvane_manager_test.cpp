@@ -95,7 +95,10 @@ class ScanFixture : public ::testing::Test {
 
     bool runToEnd() {
         manager_->start();
-        return delegate_.waitFor([](const RecordingDelegate& d) { return !d.finished.empty(); });
+        // The request data is the last thing a submission hands over, after scanFinished.
+        return delegate_.waitFor([](const RecordingDelegate& d) {
+            return !d.finished.empty() && !d.requestData.empty();
+        });
     }
 
     std::atomic<bool> holdPublicIp{false};
