@@ -33,12 +33,11 @@ std::chrono::nanoseconds seconds(double value) {
 
 }  // namespace
 
-LanScanService::LanScanService() : LanScanService(Engines{}) {}
-
-LanScanService::LanScanService(Engines engines) : engines_(std::move(engines)) {
+LanScanService::LanScanService(Options options, Engines engines)
+    : options_(std::move(options)), engines_(std::move(engines)) {
     if (!engines_.makeSweep) {
         engines_.makeSweep = [this](MMLANScannerDelegate& delegate) -> std::unique_ptr<Sweep> {
-            return std::make_unique<ScannerSweep>(delegate, vendorDictionary);
+            return std::make_unique<ScannerSweep>(delegate, options_.vendorDictionary);
         };
     }
     if (!engines_.startPinging) {
@@ -49,12 +48,12 @@ LanScanService::LanScanService(Engines engines) : engines_(std::move(engines)) {
     if (!engines_.tcpScan) {
         engines_.tcpScan = [this](std::set<std::string> excluding,
                                   TcpPresenceScanner::Completion completion) {
-            tcpScanner.scan(std::move(excluding), std::move(completion));
+            tcpScanner_.scan(std::move(excluding), std::move(completion));
         };
     }
     if (!engines_.mdnsBrowse) {
         engines_.mdnsBrowse = [this](double timeout, MDNSBrowser::Completion completion) {
-            mdnsBrowser.browse(timeout, std::move(completion));
+            mdnsBrowser_.browse(timeout, std::move(completion));
         };
     }
 }
@@ -84,7 +83,7 @@ void LanScanService::postForRun(std::uint64_t run, std::function<void()> action)
 }
 
 std::optional<std::string> LanScanService::phoneAddress() const {
-    return subscriberPhoneAddress ? subscriberPhoneAddress() : std::nullopt;
+    return options_.subscriberPhoneAddress ? options_.subscriberPhoneAddress() : std::nullopt;
 }
 
 void LanScanService::startOnMain() {
@@ -103,7 +102,7 @@ void LanScanService::startOnMain() {
     scanner_->start();
     // A sweep that failed inside start() has already asked for Finish; it stops the watchdog.
     std::weak_ptr<bool> alive = alive_;
-    watchdog_ = Timer::scheduled(seconds(overallTimeout), false, [this, alive, run] {
+    watchdog_ = Timer::scheduled(seconds(options_.overallTimeout), false, [this, alive, run] {
         if (alive.lock() && run == run_)
             finish();
     });
@@ -153,7 +152,7 @@ void LanScanService::lanScanDidFailWithError(const Error& error) {
 void LanScanService::lanScanDidFindNewDevice(const MMDevice& device) {
     if (didFinish_)
         return;
-    devices_.push_back(std::make_shared<LANDevice>(device, packetsPerDevice));
+    devices_.push_back(std::make_shared<LANDevice>(device, options_.packetsPerDevice));
 }
 
 void LanScanService::lanScanDidFinishScanningWithStatus(std::int32_t status) {
@@ -194,7 +193,7 @@ void LanScanService::measure() {
             if (alive.lock() && run == run_)
                 deviceMeasured(run, measured);
         };
-        device->sendInterval = pingInterval;
+        device->sendInterval = options_.pingInterval;
         if (device->deviceIP && !device->deviceIP->empty())
             engines_.startPinging(*device, std::move(done));
         else
@@ -218,15 +217,16 @@ void LanScanService::measure() {
     });
 
     ++groupCount_;
-    engines_.mdnsBrowse(mdnsTimeout, [this, alive, run](std::map<std::string, std::string> names) {
-        // Engines may call from elsewhere; the state is the main queue's.
-        MainQueue::post([this, alive, run, names = std::move(names)]() mutable {
-            if (!alive.lock() || run != run_)
-                return;
-            mdnsNames_ = std::move(names);
-            leaveGroup(run);
-        });
-    });
+    engines_.mdnsBrowse(options_.mdnsTimeout,
+                        [this, alive, run](std::map<std::string, std::string> names) {
+                            // Engines may call from elsewhere; the state is the main queue's.
+                            MainQueue::post([this, alive, run, names = std::move(names)]() mutable {
+                                if (!alive.lock() || run != run_)
+                                    return;
+                                mdnsNames_ = std::move(names);
+                                leaveGroup(run);
+                            });
+                        });
 
     if (groupCount_ == 0)
         leaveGroup(run);

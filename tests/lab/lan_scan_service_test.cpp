@@ -58,13 +58,6 @@ class LanScanServiceLab : public testing::Test {
         Deployment d = Deployment::builtIn();
         d.wifiInterface = "eth0";
         Deployment::setCurrent(d);
-        service_ = std::make_unique<LanScanService>();
-        MainQueue::sync([&] {
-            service_->setDelegate(&delegate_);
-            service_->packetsPerDevice = 3;
-            service_->pingInterval = 200ms;
-            service_->subscriberPhoneAddress = [] { return std::string(kPhone); };
-        });
     }
     void TearDown() override {
         if (!saved_)
@@ -74,8 +67,14 @@ class LanScanServiceLab : public testing::Test {
     }
 
     void start(double overallTimeout) {
+        LanScanService::Options options;
+        options.packetsPerDevice = 3;
+        options.pingInterval = 200ms;
+        options.subscriberPhoneAddress = [] { return std::string(kPhone); };
+        options.overallTimeout = overallTimeout;
         MainQueue::sync([&] {
-            service_->overallTimeout = overallTimeout;
+            service_ = std::make_unique<LanScanService>(options);
+            service_->setDelegate(&delegate_);
             started_ = Clock::now();
             service_->start({});
         });

@@ -11,9 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "halvane/lanscan/detail/lan_scan_service.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/quality/detail/connection_quality_service.hpp"
+#include "halvane/sdk/detail/step_options.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/shell.hpp"
@@ -82,18 +81,15 @@ class WholeScanLab : public ::testing::Test {
         // the rest is as an application gets it.
         const Deployment deployment = Deployment::current();
         ScanServices services = ScanServices::standard(deployment);
-        // The quality step as the library builds it, with the shorter ping runs.
-        ConnectionQualityService::Options quality;
-        for (const DeploymentHost& h : deployment.qualityFallbackHosts)
-            quality.fallbackHosts.push_back({h.name, h.host, h.scheme});
-        quality.caBundle = deployment.caBundle;
+        // The quality and LAN steps as the library builds them, with the shorter ping runs.
+        ConnectionQualityOptions quality = qualityOptions(deployment);
         quality.numberOfPacketsToSend = 5;
         quality.sendInterval = 0.2;
         services.connectionQuality = std::make_unique<ConnectionQualityService>(quality);
-        if (auto* lan = dynamic_cast<LanScanService*>(services.lan.get())) {
-            lan->packetsPerDevice = 5;
-            lan->pingInterval = 200ms;
-        }
+        LanScanOptions lan = lanScanOptions(deployment);
+        lan.packetsPerDevice = 5;
+        lan.pingInterval = 200ms;
+        services.lan = std::make_unique<LanScanService>(lan);
         manager = std::make_unique<HalvaneManager>(configuration, std::move(services));
         delegate.manager = manager.get();
         manager->setDelegate(&delegate);

@@ -30,6 +30,17 @@ namespace halvane {
 
 class Timer;
 
+// What the step is built with.
+struct LanScanOptions {
+    std::string vendorDictionary;  // the sweep's (the deployment's file); empty: none
+    // This phone's own IPv4 address, asked once per run; none: not known.
+    std::function<std::optional<std::string>()> subscriberPhoneAddress;
+    double overallTimeout = 90.0;  // seconds: the watchdog, counted from start()
+    double mdnsTimeout = 4.0;      // seconds: the browse budget
+    int packetsPerDevice = 30;     // echo requests per found device
+    std::chrono::milliseconds pingInterval{1000};
+};
+
 class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScannerDelegate {
   public:
     // The ICMP sweep of one run, reporting to the MMLANScannerDelegate it was made with.
@@ -53,8 +64,9 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
         std::function<void(double timeout, MDNSBrowser::Completion completion)> mdnsBrowse;
     };
 
-    LanScanService();
-    explicit LanScanService(Engines engines);
+    using Options = LanScanOptions;
+
+    explicit LanScanService(Options options = {}, Engines engines = {});
     ~LanScanService() override;
     LanScanService(const LanScanService&) = delete;
     LanScanService& operator=(const LanScanService&) = delete;
@@ -63,17 +75,7 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
     // Ends the run without a report; a TCP sweep or browse still running only updates the state.
     void stop() override;
 
-    // Main queue only; set them before start().
-    double overallTimeout = 90.0;  // seconds: the watchdog, counted from start()
-    double mdnsTimeout = 4.0;      // seconds: the browse budget
-    int packetsPerDevice = 30;     // echo requests per found device
-    std::chrono::milliseconds pingInterval{1000};
-    std::string vendorDictionary;  // the sweep's (the deployment's file); empty: none
-    // This phone's own IPv4 address as the Wi-Fi step last recorded it; empty or none: not known.
-    std::function<std::optional<std::string>()> subscriberPhoneAddress;
-
-    const TcpPresenceScanner tcpScanner{445, 6.0, 32, 0.1};
-    MDNSBrowser mdnsBrowser;
+    const Options& options() const { return options_; }
 
     // Main queue only.
     const std::vector<std::shared_ptr<LANDevice>>& devices() const { return devices_; }
@@ -110,6 +112,9 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
     void postForRun(std::uint64_t run, std::function<void()> action);
     std::optional<std::string> phoneAddress() const;
 
+    const Options options_;
+    const TcpPresenceScanner tcpScanner_{445, 6.0, 32, 0.1};
+    MDNSBrowser mdnsBrowser_;
     Engines engines_;
     std::vector<std::shared_ptr<LANDevice>> devices_;
     std::vector<LocalDevice> finishedDevices_;

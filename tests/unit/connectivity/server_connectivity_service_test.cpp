@@ -427,6 +427,8 @@ TEST(ScanServices, TheStandardStepsAreBuiltWithTheDeploymentsValues) {
         EXPECT_EQ(connectivity->resourceDir(), deployment.resourceDir);
         EXPECT_EQ(traceroute->options().destinations, deployment.tracerouteDestinations);
         EXPECT_EQ(traceroute->options().overallTimeout, 20.0);
-        EXPECT_EQ(lan->vendorDictionary, deployment.vendorDictionary);
+        EXPECT_EQ(lan->options().vendorDictionary, deployment.vendorDictionary);
+        EXPECT_EQ(lan->options().packetsPerDevice, 30);
+        EXPECT_TRUE(lan->options().subscriberPhoneAddress);
     });
 }

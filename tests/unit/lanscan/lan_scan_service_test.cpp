@@ -114,14 +114,19 @@ LocalDevice tcpRecord(std::string name, std::string ip, float ping) {
 
 class LanScanServiceTest : public testing::Test {
   protected:
-    void SetUp() override {
-        service = std::make_unique<LanScanService>(engines.make());
-        onMain([&] {
-            service->setDelegate(&delegate);
-            service->packetsPerDevice = 3;
-            service->pingInterval = 50ms;
-            service->overallTimeout = 30.0;
-        });
+    void SetUp() override { build(30.0); }
+    // A service on the fake engines; `phone` as this phone's address.
+    void build(double overallTimeout, std::optional<std::string> phone = std::nullopt) {
+        if (service)
+            onMain([&] { service.reset(); });
+        LanScanService::Options options;
+        options.packetsPerDevice = 3;
+        options.pingInterval = 50ms;
+        options.overallTimeout = overallTimeout;
+        if (phone)
+            options.subscriberPhoneAddress = [phone] { return phone; };
+        service = std::make_unique<LanScanService>(options, engines.make());
+        onMain([&] { service->setDelegate(&delegate); });
     }
     void TearDown() override {
         onMain([&] { service.reset(); });
@@ -198,7 +203,7 @@ class LanScanServiceTest : public testing::Test {
 const std::string kFinalLinePrefix = "finished lan devices:";
 
 TEST_F(LanScanServiceTest, MergesMeasuredThenTcpOnlyDevicesAndNamesThemFromMdns) {
-    onMain([&] { service->subscriberPhoneAddress = [] { return std::string("10.0.0.3"); }; });
+    build(30.0, "10.0.0.3");
     startRun();
     sweepFinds({found("10.0.0.2", "alpha.home", "AA:BB:CC:00:00:02"), found("10.0.0.3"),
                 found("10.0.0.4", std::nullopt, "AA:BB:CC:00:00:04")},
@@ -327,12 +332,9 @@ TEST_F(LanScanServiceTest, ARunEndedDuringTheSweepReportsAnEmptyListOnce) {
         TearDown();
         engines = Engines{};
         delegate.lists.clear();
-        SetUp();
         test::LogCapture lines;
-        onMain([&] {
-            engines.failInsideStart = row.end == End::failedInsideStart;
-            service->overallTimeout = row.end == End::watchdog ? 0.2 : 30.0;
-        });
+        build(row.end == End::watchdog ? 0.2 : 30.0);
+        onMain([&] { engines.failInsideStart = row.end == End::failedInsideStart; });
         startRun();
         if (row.end == End::cancelled)
             sweepFinds({found("10.0.0.2")}, MMLanScannerStatusCancelled);
@@ -360,7 +362,7 @@ TEST_F(LanScanServiceTest, ARunEndedDuringTheSweepReportsAnEmptyListOnce) {
 
 TEST_F(LanScanServiceTest, TheWatchdogDuringMeasureReportsWhatWasMeasuredSoFar) {
     // Long enough for the steps below on a loaded machine, short for the test.
-    onMain([&] { service->overallTimeout = 2.0; });
+    build(2.0);
     startRun();
     sweepFinds({found("10.0.0.2"), found("10.0.0.3")}, MMLanScannerStatusFinished);
     measured("10.0.0.2", {0.5f, 0.5f, 0.5f});
@@ -385,7 +387,7 @@ TEST_F(LanScanServiceTest, TheWatchdogDuringMeasureReportsWhatWasMeasuredSoFar) 
 }
 
 TEST_F(LanScanServiceTest, AFinishedRunIsNotReportedAgainByItsWatchdog) {
-    onMain([&] { service->overallTimeout = 0.3; });
+    build(0.3);
     startRun();
     sweepFinds({}, MMLanScannerStatusFinished);
     tcpDelivers({});
@@ -397,7 +399,7 @@ TEST_F(LanScanServiceTest, AFinishedRunIsNotReportedAgainByItsWatchdog) {
 }
 
 TEST_F(LanScanServiceTest, StopEndsTheRunWithoutAReportWhateverStillArrives) {
-    onMain([&] { service->overallTimeout = 0.3; });
+    build(0.3);
     startRun();
     sweepFinds({found("10.0.0.2")}, MMLanScannerStatusFinished);
     onMain([&] { service->stop(); });
