@@ -121,9 +121,8 @@ void hopToReport(benchmark::State& state) {
     for (auto _ : state) {
         TracerouteResult result;
         result.hops.set(*hop.ip, hopMilliseconds(hop));
-        Report report;
-        addTracerouteResults(report, {result});
-        benchmark::DoNotOptimize(report.traceroute);
+        auto traces = tracesOf({result});
+        benchmark::DoNotOptimize(traces);
     }
 }
 BENCHMARK(hopToReport);
