@@ -146,48 +146,168 @@ std::optional<Columns> columnsFromHeader(const Record& fields) {
     return columns;
 }
 
+// Where whole records end in text that grows at its back and is used up from its front, which
+// always starts a record. A line end outside quotes ends one (each quote opens or closes a quoted
+// part; a doubled one inside does both). Each byte is looked at once.
+class RecordEnds {
+  public:
+    // One past the last whole record's line end in `text`; 0 when there is none yet.
+    std::size_t scan(std::string_view text) {
+        std::size_t end = 0;
+        for (; scanned_ < text.size(); ++scanned_) {
+            if (text[scanned_] == '"')
+                quoted_ = !quoted_;
+            else if (text[scanned_] == '\n' && !quoted_)
+                end = scanned_ + 1;
+        }
+        return end;
+    }
+    // The first `n` bytes, whole records, were taken away.
+    void used(std::size_t n) { scanned_ -= n; }
+
+  private:
+    std::size_t scanned_ = 0;
+    bool quoted_ = false;
+};
+
+}  // namespace
+
+// Entries in reading order; build() sorts them by key and keeps one of each.
+class VendorDictionary::Builder {
+  public:
+    enum class Repeated { firstStands, lastStands };
+
+    void add(std::string_view key, std::optional<std::string_view> name) {
+        Entry e;
+        e.key = append(key);
+        e.keySize = static_cast<std::uint32_t>(key.size());
+        if (name) {
+            e.name = append(*name);
+            e.nameSize = static_cast<std::uint32_t>(name->size());
+        }
+        entries_.push_back(e);
+    }
+    bool empty() const { return entries_.empty(); }
+
+    VendorDictionary build(Repeated repeated) && {
+        VendorDictionary d;
+        d.text_ = std::move(text_);
+        d.entries_ = std::move(entries_);
+        auto& entries = d.entries_;
+        std::stable_sort(entries.begin(), entries.end(),
+                         [&d](const Entry& a, const Entry& b) { return d.keyOf(a) < d.keyOf(b); });
+        auto out = entries.begin();
+        for (auto it = entries.begin(); it != entries.end();) {
+            auto run = std::find_if(it, entries.end(),
+                                    [&](const Entry& e) { return d.keyOf(e) != d.keyOf(*it); });
+            *out++ = repeated == Repeated::firstStands ? *it : *(run - 1);
+            it = run;
+        }
+        entries.erase(out, entries.end());
+        entries.shrink_to_fit();
+        d.text_.shrink_to_fit();
+        return d;
+    }
+
+  private:
+    // Inputs are bounded (kMaxFileSize), so offsets fit 32 bits.
+    std::uint32_t append(std::string_view s) {
+        auto at = static_cast<std::uint32_t>(text_.size());
+        text_.append(s);
+        return at;
+    }
+
+    std::string text_;
+    std::vector<Entry> entries_;
+};
+
+namespace {
+
+// The IEEE registry, fed whole records in order.
+class OuiCsvReader {
+  public:
+    void read(std::string_view records) {
+        std::size_t pos = 0;
+        while (nextRecord(records, pos, fields_))
+            take();
+    }
+
+    Expected<VendorDictionary, std::string> finish() && {
+        if (builder_.empty())
+            return unexpected(std::string("vendor dictionary: no MA-L entries in the CSV"));
+        // The registry lists a few assignments twice; the first entry stands.
+        return std::move(builder_).build(VendorDictionary::Builder::Repeated::firstStands);
+    }
+
+  private:
+    void take() {
+        if (first_) {
+            first_ = false;
+            if (auto header = columnsFromHeader(fields_)) {
+                columns_ = *header;
+                return;
+            }
+        }
+        if (fields_.count <= std::max(columns_.assignment, columns_.name))
+            return;
+        // Only the 24-bit assignments (MA-L) name a vendor by three octets.
+        if (columns_.registry && *columns_.registry < fields_.count) {
+            std::string_view registry = trim(fields_[*columns_.registry]);
+            if (!registry.empty() && registry != "MA-L")
+                return;
+        }
+        auto key = keyFromAssignment(fields_[columns_.assignment]);
+        if (!key)
+            return;
+        std::string_view name = trim(fields_[columns_.name]);
+        builder_.add(*key, name.empty() ? std::nullopt : std::optional<std::string_view>(name));
+    }
+
+    Record fields_;
+    Columns columns_{std::size_t{0}, 1, 2};
+    bool first_ = true;
+    VendorDictionary::Builder builder_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Appends the next piece of `file` to `buffer`; false at the end. `total` counts what was read.
+Expected<bool, std::string> readMore(std::FILE* file, std::string& buffer, std::size_t& total,
+                                     const std::string& path) {
+    std::array<char, 1 << 16> chunk;
+    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+    if (n == 0) {
+        if (std::ferror(file))
+            return unexpected("vendor dictionary: cannot read " + path);
+        return false;
+    }
+    total += n;
+    if (total > static_cast<std::size_t>(kMaxFileSize))
+        return unexpected("vendor dictionary: " + path + " is too large");
+    buffer.append(chunk.data(), n);
+    return true;
+}
+
+bool onlyBlank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), isBlank);
+}
+
 }  // namespace
 
 Expected<VendorDictionary, std::string> VendorDictionary::fromOuiCsv(std::string_view csv) {
-    csv = withoutByteOrderMark(csv);
-    VendorDictionary dictionary;
-    dictionary.entries_.reserve(csv.size() / 100);  // the registry's rows average over 100 bytes
-    Record fields;
-    std::size_t pos = 0;
-    Columns columns{std::size_t{0}, 1, 2};
-    bool first = true;
-    while (nextRecord(csv, pos, fields)) {
-        if (first) {
-            first = false;
-            if (auto header = columnsFromHeader(fields)) {
-                columns = *header;
-                continue;
-            }
-        }
-        if (fields.count <= std::max(columns.assignment, columns.name))
-            continue;
-        // Only the 24-bit assignments (MA-L) name a vendor by three octets.
-        if (columns.registry && *columns.registry < fields.count) {
-            std::string_view registry = trim(fields[*columns.registry]);
-            if (!registry.empty() && registry != "MA-L")
-                continue;
-        }
-        auto key = keyFromAssignment(fields[columns.assignment]);
-        if (!key)
-            continue;
-        std::string_view name = trim(fields[columns.name]);
-        std::optional<std::string> vendor;
-        if (!name.empty())
-            vendor = std::string(name);
-        // The registry lists a few assignments twice; the first entry stands.
-        dictionary.entries_.try_emplace(std::move(*key), std::move(vendor));
-    }
-    if (dictionary.entries_.empty())
-        return unexpected(std::string("vendor dictionary: no MA-L entries in the CSV"));
-    return dictionary;
+    if (csv.size() > static_cast<std::size_t>(kMaxFileSize))
+        return unexpected(std::string("vendor dictionary: the CSV is too large"));
+    OuiCsvReader reader;
+    reader.read(withoutByteOrderMark(csv));
+    return std::move(reader).finish();
 }
 
 Expected<VendorDictionary, std::string> VendorDictionary::fromPropertyList(std::string_view xml) {
+    if (xml.size() > static_cast<std::size_t>(kMaxFileSize))
+        return unexpected(std::string("vendor dictionary: the property list is too large"));
     pugi::xml_document document;
     // pugixml never resolves external entities; the DOCTYPE of a plist is skipped.
     auto parsed = document.load_buffer(xml.data(), xml.size(), pugi::parse_default);
@@ -199,7 +319,7 @@ Expected<VendorDictionary, std::string> VendorDictionary::fromPropertyList(std::
     if (!dict)
         return unexpected(std::string("vendor dictionary: no top-level <dict>"));
 
-    VendorDictionary dictionary;
+    Builder builder;
     for (pugi::xml_node node = dict.first_child(); node; node = node.next_sibling()) {
         if (node.type() != pugi::node_element || std::string_view(node.name()) != "key")
             continue;
@@ -208,49 +328,68 @@ Expected<VendorDictionary, std::string> VendorDictionary::fromPropertyList(std::
             value = value.next_sibling();
         if (!value)
             break;
-        std::optional<std::string> vendor;
+        std::optional<std::string_view> vendor;
         if (std::string_view(value.name()) == "string")
             vendor = value.text().as_string();
-        // A dictionary keeps the last value of a repeated key.
-        dictionary.entries_.insert_or_assign(node.text().as_string(), std::move(vendor));
+        builder.add(node.text().as_string(), vendor);
         node = value;
     }
-    return dictionary;
+    // A dictionary keeps the last value of a repeated key.
+    return std::move(builder).build(Builder::Repeated::lastStands);
 }
 
 Expected<VendorDictionary, std::string> VendorDictionary::load(const std::string& path) {
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    File file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return unexpected("vendor dictionary: cannot open " + path);
-    std::string content;
-    std::array<char, 1 << 16> chunk;
-    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get())) {
-        content.append(chunk.data(), n);
-        if (content.size() > static_cast<std::size_t>(kMaxFileSize))
-            return unexpected("vendor dictionary: " + path + " is too large");
+    std::string buffer;
+    std::size_t total = 0;
+    // Enough of the start to tell the format.
+    bool more = true;
+    while (more && onlyBlank(withoutByteOrderMark(buffer))) {
+        auto read = readMore(file.get(), buffer, total, path);
+        if (!read)
+            return unexpected(read.error());
+        more = *read;
     }
-    if (std::ferror(file.get()))
-        return unexpected("vendor dictionary: cannot read " + path);
-
-    std::string_view text = withoutByteOrderMark(content);
-    if (text.substr(0, 8) == "bplist00")
+    std::string_view start = withoutByteOrderMark(buffer);
+    if (start.substr(0, 8) == "bplist00")
         return unexpected("vendor dictionary: binary property lists are not supported: " + path);
-    std::size_t start = 0;
-    while (start < text.size() && isBlank(text[start]))
-        ++start;
-    if (start < text.size() && text[start] == '<')
-        return fromPropertyList(text);
-    return fromOuiCsv(text);
+    if (!onlyBlank(start) && trim(start).front() == '<') {
+        while (more) {
+            auto read = readMore(file.get(), buffer, total, path);
+            if (!read)
+                return unexpected(read.error());
+            more = *read;
+        }
+        return fromPropertyList(withoutByteOrderMark(buffer));
+    }
+
+    // The registry is some 3 MB: read it piece by piece, whole records at a time.
+    buffer.erase(0, buffer.size() - start.size());
+    OuiCsvReader reader;
+    RecordEnds ends;
+    while (more) {
+        if (std::size_t end = ends.scan(buffer); end > 0) {
+            reader.read(std::string_view(buffer).substr(0, end));
+            buffer.erase(0, end);
+            ends.used(end);
+        }
+        auto read = readMore(file.get(), buffer, total, path);
+        if (!read)
+            return unexpected(read.error());
+        more = *read;
+    }
+    reader.read(buffer);
+    return std::move(reader).finish();
 }
 
 std::optional<std::string> VendorDictionary::vendorForKey(std::string_view key) const {
-    auto it = entries_.find(key);
-    if (it == entries_.end())
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [this](const Entry& e, std::string_view k) { return keyOf(e) < k; });
+    if (it == entries_.end() || keyOf(*it) != key || it->nameSize == kNoName)
         return std::nullopt;
-    return it->second;
+    return std::string(text_.data() + it->name, it->nameSize);
 }
 
 }  // namespace halvane

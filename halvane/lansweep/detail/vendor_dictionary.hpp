@@ -3,11 +3,11 @@
 // (a dictionary of such keys to names) or from the IEEE MA-L registry in CSV form as Debian's
 // ieee-data ships it (/usr/share/ieee-data/oui.csv).
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "halvane/base/expected.hpp"
 
@@ -15,7 +15,8 @@ namespace halvane {
 
 class VendorDictionary {
   public:
-    // The format is told by the content: a property list starts with "<", anything else is CSV.
+    // The format is told by the content: a property list starts with "<", anything else is CSV,
+    // which is read in pieces rather than held whole.
     static Expected<VendorDictionary, std::string> load(const std::string& path);
     static Expected<VendorDictionary, std::string> fromPropertyList(std::string_view xml);
     static Expected<VendorDictionary, std::string> fromOuiCsv(std::string_view csv);
@@ -24,15 +25,23 @@ class VendorDictionary {
     std::optional<std::string> vendorForKey(std::string_view key) const;
     std::size_t size() const { return entries_.size(); }
 
+    class Builder;
+
   private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
+    // The registry names some 30 000 vendors: keys and names share one block of text and the
+    // entries, sorted by key, point into it, instead of two allocations per entry.
+    struct Entry {
+        std::uint32_t key = 0;
+        std::uint32_t keySize = 0;
+        std::uint32_t name = 0;
+        std::uint32_t nameSize = kNoName;
     };
-    // A property-list value that is not a string is kept as "no name" (none).
-    std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> entries_;
+    static constexpr std::uint32_t kNoName = 0xFFFFFFFF;  // a value that is not a name
+
+    std::string_view keyOf(const Entry& e) const { return {text_.data() + e.key, e.keySize}; }
+
+    std::string text_;
+    std::vector<Entry> entries_;
 };
 
 }  // namespace halvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -172,6 +173,46 @@ TEST(VendorDictionary, LoadTellsTheFormatByContent) {
 
     for (const auto& p : {plist, csv, binary, empty})
         std::filesystem::remove(p);
+}
+
+TEST(VendorDictionary, AFileReadInPiecesGivesWhatTheWholeTextGives) {
+    // Some 700 KB: many read pieces, with quoted names and addresses that hold commas, doubled
+    // quotes and line breaks wherever a piece happens to end; then the same rows behind an
+    // unclosed quote early on, which swallows the rest of the file.
+    std::string rows = "Registry,Assignment,Organization Name,Organization Address\r\n";
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6000; ++i) {
+        char assignment[8];
+        std::snprintf(assignment, sizeof assignment, "%06X", i * 2741 % 0x1000000);
+        keys.push_back(std::string{assignment[0], assignment[1], '-', assignment[2], assignment[3],
+                                   '-', assignment[4], assignment[5]});
+        rows += std::string(i % 7 == 0 ? "MA-M," : "MA-L,") + assignment + ",\"Vendor " +
+                std::to_string(i) + ", \"\"Ltd\"\"\",\"" + std::string(i % 61, 'x') + "\r\nFloor " +
+                std::to_string(i % 13) + "\"\r\n";
+    }
+    rows += "MA-L,000000,First Claim,Addr\r\nMA-L,000000,Second Claim,Addr\r\n";
+    keys.push_back("00-00-00");
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"well formed", rows},
+        {"an unclosed quote early", "MA-L,ABCDEF,\"Open,Addr\n" + rows},
+    };
+    for (const auto& [what, content] : files) {
+        SCOPED_TRACE(what);
+        auto path = writeTemp("pieces", content);
+        auto fromFile = VendorDictionary::load(path.string());
+        auto fromText = VendorDictionary::fromOuiCsv(content);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(fromFile) << fromFile.error();
+        ASSERT_TRUE(fromText) << fromText.error();
+        EXPECT_EQ(fromFile->size(), fromText->size());
+        for (const auto& key : keys)
+            ASSERT_EQ(fromFile->vendorForKey(key), fromText->vendorForKey(key)) << key;
+    }
+    auto whole = VendorDictionary::fromOuiCsv(rows);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->vendorForKey("00-00-00"), "First Claim");
+    EXPECT_EQ(whole->vendorForKey(keys[1]), "Vendor 1, \"Ltd\"");
+    EXPECT_EQ(whole->vendorForKey(keys[7]), std::nullopt);  // an MA-M row
 }
 
 TEST(VendorDictionary, LoadsTheInstalledRegistry) {
