@@ -269,27 +269,40 @@ class OuiCsvReader {
     VendorDictionary::Builder builder_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// A file read piece by piece onto the back of a buffer, at most kMaxFileSize in all.
+class FilePieces {
+  public:
+    explicit FilePieces(std::string path)
+        : path_(std::move(path)), file_(std::fopen(path_.c_str(), "rb")) {}
+    bool opened() const { return file_ != nullptr; }
+    bool more() const { return more_; }
 
-// Appends the next piece of `file` to `buffer`; false at the end. `total` counts what was read.
-Expected<bool, std::string> readMore(std::FILE* file, std::string& buffer, std::size_t& total,
-                                     const std::string& path) {
-    std::array<char, 1 << 16> chunk;
-    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
-    if (n == 0) {
-        if (std::ferror(file))
-            return unexpected("vendor dictionary: cannot read " + path);
-        return false;
+    // Appends the next piece to `buffer` (none at the end); the error when reading failed.
+    std::optional<std::string> next(std::string& buffer) {
+        std::array<char, 1 << 16> chunk;
+        std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_.get());
+        if (n == 0) {
+            more_ = false;
+            if (std::ferror(file_.get()))
+                return "vendor dictionary: cannot read " + path_;
+            return std::nullopt;
+        }
+        total_ += n;
+        if (total_ > static_cast<std::size_t>(kMaxFileSize))
+            return "vendor dictionary: " + path_ + " is too large";
+        buffer.append(chunk.data(), n);
+        return std::nullopt;
     }
-    total += n;
-    if (total > static_cast<std::size_t>(kMaxFileSize))
-        return unexpected("vendor dictionary: " + path + " is too large");
-    buffer.append(chunk.data(), n);
-    return true;
-}
+
+  private:
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::string path_;
+    std::unique_ptr<std::FILE, Closer> file_;
+    std::size_t total_ = 0;
+    bool more_ = true;
+};
 
 bool onlyBlank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), isBlank);
@@ -339,28 +352,22 @@ Expected<VendorDictionary, std::string> VendorDictionary::fromPropertyList(std::
 }
 
 Expected<VendorDictionary, std::string> VendorDictionary::load(const std::string& path) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    FilePieces file(path);
+    if (!file.opened())
         return unexpected("vendor dictionary: cannot open " + path);
     std::string buffer;
-    std::size_t total = 0;
     // Enough of the start to tell the format.
-    bool more = true;
-    while (more && onlyBlank(withoutByteOrderMark(buffer))) {
-        auto read = readMore(file.get(), buffer, total, path);
-        if (!read)
-            return unexpected(read.error());
-        more = *read;
+    while (file.more() && onlyBlank(withoutByteOrderMark(buffer))) {
+        if (auto error = file.next(buffer))
+            return unexpected(*error);
     }
     std::string_view start = withoutByteOrderMark(buffer);
     if (start.substr(0, 8) == "bplist00")
         return unexpected("vendor dictionary: binary property lists are not supported: " + path);
     if (!onlyBlank(start) && trim(start).front() == '<') {
-        while (more) {
-            auto read = readMore(file.get(), buffer, total, path);
-            if (!read)
-                return unexpected(read.error());
-            more = *read;
+        while (file.more()) {
+            if (auto error = file.next(buffer))
+                return unexpected(*error);
         }
         return fromPropertyList(withoutByteOrderMark(buffer));
     }
@@ -369,16 +376,14 @@ Expected<VendorDictionary, std::string> VendorDictionary::load(const std::string
     buffer.erase(0, buffer.size() - start.size());
     OuiCsvReader reader;
     RecordEnds ends;
-    while (more) {
+    while (file.more()) {
         if (std::size_t end = ends.scan(buffer); end > 0) {
             reader.read(std::string_view(buffer).substr(0, end));
             buffer.erase(0, end);
             ends.used(end);
         }
-        auto read = readMore(file.get(), buffer, total, path);
-        if (!read)
-            return unexpected(read.error());
-        more = *read;
+        if (auto error = file.next(buffer))
+            return unexpected(*error);
     }
     reader.read(buffer);
     return std::move(reader).finish();
