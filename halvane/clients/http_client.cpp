@@ -2,18 +2,18 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "halvane/clients/detail/ca_bundle.hpp"
 #include "halvane/clients/detail/http_parsing.hpp"
+#include "halvane/clients/detail/trust_store.hpp"
 #include "halvane/platform/main_queue.hpp"
 
 namespace halvane {
@@ -154,6 +154,7 @@ struct Transfer {
     std::string what;
     std::chrono::milliseconds timeout{0};
     std::string caBundle;
+    TrustStore trust;  // what useTrustStore gives the connection's TLS context (with caBundle)
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
@@ -262,23 +263,8 @@ class CurlEngine {
         // the exit guard below, so the worker is gone before the loop is.
         MainQueue::context();
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        systemCaBundle_ = defaultCaBundlePath();
         multi_ = curl_multi_init();
         thread_ = std::thread([this] { run(); });
-    }
-
-    static std::string defaultCaBundlePath() {
-        std::string path = "/etc/ssl/certs/ca-certificates.crt";
-#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAINFO: 7.84.0
-        if (CURL* easy = curl_easy_init()) {
-            char* builtIn = nullptr;
-            if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtIn) == CURLE_OK &&
-                builtIn != nullptr)
-                path = builtIn;
-            curl_easy_cleanup(easy);
-        }
-#endif
-        return path;
     }
 
     void run() {
@@ -424,31 +410,26 @@ class CurlEngine {
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 
         if (!t.caBundle.empty()) {
-            auto bundle = trustedCertificates(t.caBundle);
-            if (!bundle)
-                return HttpError{HttpErrorCode::tls, t.what + ": " + bundle.error()};
-            curl_blob blob{bundle->data(), bundle->size(), CURL_BLOB_COPY};
-            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+            auto store = sharedTrustStore(t.caBundle);
+            if (!store)
+                return HttpError{HttpErrorCode::tls, t.what + ": " + store.error()};
+            // curl's CA file option would replace the system's certificates, and a PEM blob is
+            // parsed again for every connection; the shared store has both, parsed once. The
+            // file is still named, so that a connection is only reused by requests that trust
+            // the same certificates.
+            t.trust = std::move(store.value());
+            curl_easy_setopt(e, CURLOPT_CAINFO, t.caBundle.c_str());
+            if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore) != CURLE_OK)
+                return HttpError{HttpErrorCode::tls,
+                                 t.what + ": this libcurl cannot trust an extra CA bundle"};
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.trust.get());
         }
         return std::nullopt;
     }
 
-    // The system bundle plus the deployment's, read again only when the file changes.
-    Expected<std::string, std::string> trustedCertificates(const std::string& path) {
-        std::error_code ec;
-        auto modified = std::filesystem::last_write_time(path, ec);
-        auto size = ec ? 0 : std::filesystem::file_size(path, ec);
-        if (!ec && caCache_ && caCache_->path == path && caCache_->modified == modified &&
-            caCache_->size == size)
-            return caCache_->bundle;
-        auto bundle = combinedCaBundle(systemCaBundle_, path);
-        if (!bundle) {
-            caCache_.reset();
-            return bundle;
-        }
-        if (!ec)
-            caCache_ = CaCache{path, modified, size, bundle.value()};
-        return bundle;
+    static CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+        return CURLE_OK;
     }
 
     HttpResult outcome(Transfer& t, CURLcode code) {
@@ -479,13 +460,6 @@ class CurlEngine {
         return result;
     }
 
-    struct CaCache {
-        std::string path;
-        std::filesystem::file_time_type modified;
-        std::uintmax_t size = 0;
-        std::string bundle;
-    };
-
     std::mutex mutex_;  // guards commands_ and stopping_
     std::vector<Command> commands_;
     bool stopping_ = false;
@@ -493,8 +467,6 @@ class CurlEngine {
     std::thread thread_;
     // Worker thread only:
     std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
-    std::string systemCaBundle_;
-    std::optional<CaCache> caCache_;
 };
 
 // Stops the worker at exit, before the main queue's loop is destroyed.

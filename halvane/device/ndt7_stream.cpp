@@ -3,6 +3,8 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include "halvane/clients/detail/trust_store.hpp"
+
 namespace halvane::ndt7_detail {
 namespace {
 
@@ -23,14 +25,11 @@ Expected<std::shared_ptr<ssl::context>, std::string> makeTlsContext(bool skipVer
         context->set_verify_mode(ssl::verify_none);
         return context;
     }
-    boost::system::error_code ec;
-    // A machine without a system store can still trust the deployment's bundle.
-    context->set_default_verify_paths(ec);
-    if (!caBundle.empty()) {
-        context->load_verify_file(caBundle, ec);
-        if (ec)
-            return unexpected("Cannot load the CA bundle " + caBundle + ": " + describe(ec));
-    }
+    // The system's certificates and the deployment's, parsed once per process.
+    auto store = sharedTrustStore(caBundle);
+    if (!store)
+        return unexpected(store.error());
+    SSL_CTX_set1_cert_store(context->native_handle(), store->get());
     context->set_verify_mode(ssl::verify_peer);
     return context;
 }

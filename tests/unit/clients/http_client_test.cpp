@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "halvane/clients/detail/ca_bundle.hpp"
+#include "halvane/clients/detail/trust_store.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/wait.hpp"
@@ -767,19 +767,16 @@ TEST_F(HttpClientTlsTest, TrustsTheSessionsCaOnTopOfTheSystems) {
     }
 }
 
-// The number of certificates in a PEM text.
-std::size_t certificateCount(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+// The certificates a store holds.
+std::size_t certificateCount(X509_STORE* store) {
     std::size_t n = 0;
-    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i)
-        n += sk_X509_INFO_value(infos, i)->x509 != nullptr ? 1 : 0;
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    BIO_free(bio);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        n += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509 ? 1 : 0;
     return n;
 }
 
-TEST(CombinedCaBundle, KeepsEverySystemCertificateAndAddsTheExtraOnes) {
+TEST(TrustStore, HoldsEverySystemCertificateAndTheExtraOnes) {
     TestPki pki;
     if (!pki.ok())
         GTEST_SKIP() << "openssl could not make the test certificates";
@@ -793,16 +790,56 @@ TEST(CombinedCaBundle, KeepsEverySystemCertificateAndAddsTheExtraOnes) {
         system.pop_back();
     std::ofstream(pki.path("system.pem")) << system;
 
-    auto combined = combinedCaBundle(pki.path("system.pem"), pki.path("other.pem"));
-    ASSERT_TRUE(combined) << combined.error();
-    EXPECT_EQ(certificateCount(*combined), 3u);
+    struct Case {
+        std::string extra;
+        std::string system;
+        std::size_t certificates;  // 0: an error naming the extra file
+    };
+    const std::vector<Case> cases = {
+        {pki.path("other.pem"), pki.path("system.pem"), 2},  // one already there is kept once
+        {pki.path("ca.pem"), pki.path("absent-system.pem"), 1},
+        {"", pki.path("system.pem"), 2},
+        {pki.path("absent.pem"), pki.path("system.pem"), 0},
+        {pki.path("server.ext"), pki.path("system.pem"), 0},  // a file without a certificate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra + " on " + c.system);
+        auto store = loadTrustStore(c.extra, c.system);
+        if (c.certificates == 0) {
+            ASSERT_FALSE(store);
+            EXPECT_NE(store.error().find(c.extra), std::string::npos) << store.error();
+            continue;
+        }
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ(certificateCount(store->get()), c.certificates);
+    }
+}
 
-    auto noSystem = combinedCaBundle(pki.path("absent-system.pem"), pki.path("ca.pem"));
-    ASSERT_TRUE(noSystem);
-    EXPECT_EQ(certificateCount(*noSystem), 1u);
+TEST(TrustStore, IsSharedUntilTheExtraFileChanges) {
+    TestPki pki;
+    if (!pki.ok())
+        GTEST_SKIP() << "openssl could not make the test certificates";
+    const std::string extra = pki.path("extra.pem");
+    std::filesystem::copy_file(pki.path("ca.pem"), extra);
+    auto first = sharedTrustStore(extra);
+    ASSERT_TRUE(first) << first.error();
+    auto again = sharedTrustStore(extra);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(first->get(), again->get());
 
-    EXPECT_FALSE(combinedCaBundle(pki.path("system.pem"), pki.path("absent.pem")));
-    EXPECT_FALSE(combinedCaBundle(pki.path("system.pem"), pki.path("server.ext")));
+    // Another CA appended, and the time set apart from the first write's in case both fall in
+    // one clock tick: the store is built again and holds the new CA as well.
+    std::ifstream other(pki.path("other.pem"));
+    std::ofstream(extra, std::ios::app) << other.rdbuf();
+    std::filesystem::last_write_time(
+        extra, std::filesystem::last_write_time(extra) + std::chrono::seconds(2));
+    auto changed = sharedTrustStore(extra);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_NE(changed->get(), first->get());
+    EXPECT_EQ(certificateCount(changed->get()), certificateCount(first->get()) + 1);
+
+    std::filesystem::remove(extra);
+    EXPECT_FALSE(sharedTrustStore(extra));
 }
 
 }  // namespace
