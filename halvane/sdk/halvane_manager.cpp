@@ -99,7 +99,6 @@ HalvaneManager::~HalvaneManager() {
         isScanStoped_ = true;
         scanActive_ = false;
         currentStep_.reset();
-        stopClock();
         reportManager_->invalidateTimer();
         stopSteps(/*all=*/true);
         services_ = ScanServices{};
@@ -151,7 +150,6 @@ void HalvaneManager::stopScan() {
     reportManager_->resetCheckList();
     // A stopped scan is not timed any further.
     reportManager_->invalidateTimer();
-    stopClock();
     progress_ = 0;
 }
 
@@ -215,10 +213,6 @@ void HalvaneManager::startService(ServiceType type) {
     if (isScanStoped_ || started_[type])
         return;
     startTime_ = secondsNow();
-    if (!clock_) {
-        clock_ = Timer::scheduled(std::chrono::milliseconds(20), true,
-                                  [this] { time_ = secondsNow() - startTime_; });
-    }
     currentStep_ = type;
     if (delegate_)
         delegate_->nextScanStarted("Working on " + std::string(serviceLabel(type)) + " ...");
@@ -274,11 +268,13 @@ void HalvaneManager::finishService(ServiceType type) {
     for (const ScanStep& step : scanSteps)
         finished += finishedSteps.at(step.type) ? 1 : 0;
     progress_ = static_cast<float>(finished) / static_cast<float>(scanSteps.size()) * 100.0f;
-    time_ = secondsNow() - startTime_;
+    // Read off the clock when the step ends: a timer refreshing it every few milliseconds
+    // woke the process thousands of times a scan for a value read once.
+    const double stepSeconds = secondsNow() - startTime_;
     if (delegate_) {
         delegate_->serviceTriggered(
             fmt::format("{}\nTest Done\nduration: {:.2f}s; progress: {:.2f}", serviceLabel(type),
-                        time_, progress_));
+                        stepSeconds, progress_));
         delegate_->scanProgress(progress_);
     }
 }
@@ -367,7 +363,6 @@ void HalvaneManager::ssidServiceDidFinish(std::vector<SSID> ssids) {
 
 void HalvaneManager::endScan() {
     finishService(ServiceType::additionalData);
-    stopClock();
     if (delegate_)
         delegate_->serviceTriggered("Tests finished at " + utcTimestamp());
     // The position as far as the location services have told it by now.
@@ -387,12 +382,6 @@ void HalvaneManager::endScan() {
         if (delegate_)
             delegate_->serviceTriggered("Submission skipped \u2014 some services did not complete");
     }
-}
-
-void HalvaneManager::stopClock() {
-    if (clock_)
-        clock_->invalidate();
-    clock_.reset();
 }
 
 }  // namespace halvane

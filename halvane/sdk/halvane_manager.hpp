@@ -104,7 +104,6 @@ class HalvaneManager : public SpeedCheckDelegate,
     void stepEnded(ServiceType type, Write write);
     bool isCurrentStep(ServiceType type) const;
     void endScan();
-    void stopClock();
     // A cancelled or failed scan: nothing of it runs, is timed or is submitted after this.
     void stopScan();
     void stopSteps(bool all);
@@ -112,7 +111,6 @@ class HalvaneManager : public SpeedCheckDelegate,
     void taskFailed(const std::string& what);
 
     double startTime_ = 0;  // seconds
-    double time_ = 0;       // seconds of the current step
     float progress_ = 0;
     bool isScanStoped_ = false;
     // From start() until the scan is cancelled or its submission is under way (which delivers an
@@ -132,7 +130,6 @@ class HalvaneManager : public SpeedCheckDelegate,
     std::unique_ptr<LocationManager> locationManager_;
     std::unique_ptr<ReportManager> reportManager_;
     HalvaneDelegate* delegate_ = nullptr;
-    std::shared_ptr<Timer> clock_;
 };
 
 }  // namespace halvane
