@@ -71,7 +71,7 @@ struct Ndt7Client::Shared {
 class Ndt7Client::Run : public std::enable_shared_from_this<Ndt7Client::Run> {
   public:
     Run(Ndt7Settings settings, std::shared_ptr<Shared> shared, std::uint64_t generation)
-        : strand_(net::make_strand(ThreadPool::shared())),
+        : strand_(net::make_strand(IoLoop::context())),
           settings_(std::move(settings)),
           shared_(std::move(shared)),
           generation_(generation) {}
@@ -274,7 +274,7 @@ class Ndt7Client::Run : public std::enable_shared_from_this<Ndt7Client::Run> {
                   });
     }
 
-    net::strand<net::thread_pool::executor_type> strand_;
+    net::strand<net::io_context::executor_type> strand_;
     Ndt7Settings settings_;
     std::shared_ptr<Shared> shared_;
     std::uint64_t generation_;

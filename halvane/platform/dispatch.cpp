@@ -1,8 +1,53 @@
 #include "halvane/platform/detail/dispatch.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <exception>
+#include <thread>
+
+#include "halvane/platform/log.hpp"
 
 namespace halvane {
+namespace {
+
+class Loop {
+  public:
+    Loop() : guard_(boost::asio::make_work_guard(context_)), thread_([this] { run(); }) {}
+    ~Loop() {
+        guard_.reset();
+        context_.stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    boost::asio::io_context& context() { return context_; }
+
+  private:
+    // A handler that throws costs only itself, as on the main queue.
+    void run() {
+        for (;;) {
+            try {
+                context_.run();
+                return;
+            } catch (const std::exception& e) {
+                log::systemLog(std::string("A task on the I/O loop failed: ") + e.what());
+            } catch (...) {
+                log::systemLog("A task on the I/O loop failed");
+            }
+        }
+    }
+
+    boost::asio::io_context context_{1};  // one thread runs it; others may post to it
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+boost::asio::io_context& IoLoop::context() {
+    // A function-local static: stopped, and its thread joined, at exit.
+    static Loop loop;
+    return loop.context();
+}
 
 boost::asio::thread_pool& ThreadPool::shared() {
     // Enough threads for the blocking look-ups and sweeps that may run together.

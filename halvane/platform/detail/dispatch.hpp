@@ -1,7 +1,9 @@
 #pragma once
 // Work that must leave the main queue: one shared thread pool (the global queues), serial queues
-// as strands on it, and an operation queue that runs at most N asynchronous operations at once.
+// as strands on it, an operation queue that runs at most N asynchronous operations at once, and
+// one I/O loop for transfers that complete thousands of reads a second.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
@@ -18,6 +20,15 @@ class ThreadPool {
   public:
     static boost::asio::thread_pool& shared();
     static void post(std::function<void()> fn);
+};
+
+// One library thread running an io_context, started on first use, for asynchronous network I/O
+// whose completions come fast (the ndt7 transfer). Each completion runs on the thread that epoll
+// woke; on the shared pool every one would be handed to another of its threads. Handlers here
+// must never block.
+class IoLoop {
+  public:
+    static boost::asio::io_context& context();
 };
 
 // A serial queue: tasks run one after another, in order, on the shared pool.
