@@ -3,8 +3,11 @@
 // library's log lines, the raw record and the backend's answer only with --verbose.
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -12,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +52,14 @@ struct ScanCommandOptions {
 // library calls from its main queue and logs from any thread.
 class ScanListener : public HalvaneDelegate {
   public:
+    ScanListener() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ScanListener() override {
+        if (wakeFd_ >= 0)
+            close(wakeFd_);
+    }
+    ScanListener(const ScanListener&) = delete;
+    ScanListener& operator=(const ScanListener&) = delete;
+
     // A step start, with the progress and the time at that moment.
     struct Step {
         std::string text;
@@ -103,8 +115,11 @@ class ScanListener : public HalvaneDelegate {
         });
     }
     void nextScanStarted(const std::string& value) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(Step{value, result_.percent, std::chrono::steady_clock::now()});
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(Step{value, result_.percent, std::chrono::steady_clock::now()});
+        }
+        wake();
     }
     void scanProgress(float value) override {
         update([&](Result& r) { r.percent = value; });
@@ -170,21 +185,79 @@ class ScanListener : public HalvaneDelegate {
         std::lock_guard lock(mutex_);
         return result_.canceled || result_.skipped || result_.attempted;
     }
+    // Readable once something was recorded since the last drainWakes(); -1 when none could be
+    // made (the command then looks every 100 ms).
+    int wakeFd() const { return wakeFd_; }
+    void drainWakes() const {
+        std::uint64_t count = 0;
+        if (wakeFd_ >= 0 && read(wakeFd_, &count, sizeof count) < 0)
+            return;
+    }
 
   private:
     template <class F>
     void update(F f) {
-        std::lock_guard lock(mutex_);
-        f(result_);
+        {
+            std::lock_guard lock(mutex_);
+            f(result_);
+        }
+        wake();
     }
     void push(Event event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        wake();
     }
+    void wake() const {
+        const std::uint64_t one = 1;
+        if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0)
+            return;  // the counter is full: a wake-up is pending anyway
+    }
+
+    const int wakeFd_;
 
     mutable std::mutex mutex_;
     std::deque<Event> events_;
     Result result_;
+};
+
+// SIGINT and SIGTERM, blocked in every thread, read from a signalfd beside another descriptor, so
+// that the command sleeps until either has something. Without a signalfd, sigtimedwait.
+class StopSignals {
+  public:
+    explicit StopSignals(const sigset_t& signals)
+        : signals_(signals), fd_(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)) {}
+    ~StopSignals() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    bool pollable() const { return fd_ >= 0; }
+
+    // Waits until a stop signal, `other` being readable (when >= 0) or timeoutMs (-1: none);
+    // the signal taken, or 0.
+    int wait(int other, int timeoutMs) {
+        if (fd_ < 0) {
+            timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000L};
+            int signal = sigtimedwait(&signals_, nullptr, &wait);
+            return signal > 0 ? signal : 0;
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {other, POLLIN, 0}};
+        if (poll(fds, other >= 0 ? 2 : 1, timeoutMs) <= 0 || (fds[0].revents & POLLIN) == 0)
+            return 0;
+        signalfd_siginfo info{};
+        if (read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            return 0;
+        return static_cast<int>(info.ssi_signo);
+    }
+
+  private:
+    sigset_t signals_;
+    int fd_;
 };
 
 // Prints the events in order; on a terminal the progress line stays at the bottom of standard
@@ -193,6 +266,8 @@ class ScanPrinter {
   public:
     ScanPrinter(std::chrono::steady_clock::time_point began, bool verbose)
         : live_(isatty(STDERR_FILENO) == 1), verbose_(verbose), began_(began) {}
+
+    bool live() const { return live_; }
 
     // The events so far, then (on a terminal) the progress line as it stands now.
     void print(const std::deque<ScanListener::Event>& events, float percent) {
@@ -299,7 +374,7 @@ int badOptions(const std::string& message) {
 }
 
 int runScan(const ScanCommandOptions& options) {
-    // Signals are taken synchronously by this thread (sigtimedwait below), never by a handler:
+    // Signals are taken synchronously by this thread (StopSignals below), never by a handler:
     // cancel() takes locks and waits for the main queue, which no handler may do. Block them
     // before the library starts its threads so that every thread inherits the mask.
     const sigset_t signals = blockStopSignals();
@@ -373,9 +448,13 @@ int runScan(const ScanCommandOptions& options) {
         MainQueue::sync([&] { listener->manager = &manager; });
         manager.setDelegate(listener.get());
         manager.start();
+        StopSignals stops(signals);
         while (true) {
-            timespec wait{0, 100'000'000};
-            int signal = sigtimedwait(&signals, nullptr, &wait);
+            // Woken by what the scan records and by Ctrl-C; on a terminal also every 100 ms, for
+            // the progress line's clock.
+            const bool ticking = printer.live() || listener->wakeFd() < 0 || !stops.pollable();
+            int signal = stops.wait(listener->wakeFd(), ticking ? 100 : -1);
+            listener->drainWakes();
             if (signal > 0 && !caught) {
                 caught = signal;
                 manager.cancel();
