@@ -1,5 +1,7 @@
 #include "halvane/lansweep/detail/vendor_dictionary.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -386,7 +388,11 @@ Expected<VendorDictionary, std::string> VendorDictionary::load(const std::string
             return unexpected(*error);
     }
     reader.read(buffer);
-    return std::move(reader).finish();
+    auto dictionary = std::move(reader).finish();
+    // Building it grew and then dropped several megabytes of scratch (the text as it grew, the
+    // sort's buffer); hand those pages back now rather than keep them for the rest of the scan.
+    malloc_trim(0);
+    return dictionary;
 }
 
 std::optional<std::string> VendorDictionary::vendorForKey(std::string_view key) const {
