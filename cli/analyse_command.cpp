@@ -2,7 +2,6 @@
 // means, by the analysis rules: a readable summary, or the analysed payload as JSON.
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "analysis/record_input.hpp"
 #include "cli/analyse_summary.hpp"
 #include "cli/command.hpp"
+#include "halvane/base/file.hpp"
 
 namespace halvane::cli {
 namespace {
@@ -30,31 +30,11 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-// The whole file, or why it cannot be read (a directory, no permission, no such file).
-Expected<std::string, std::string> readFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return unexpected(std::string(std::strerror(errno)));
-    std::string body;
-    char buffer[65536];
-    while (true) {
-        std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        body.append(buffer, n);
-        if (n < sizeof buffer)
-            break;
-    }
-    int error = std::ferror(file) != 0 ? errno : 0;
-    std::fclose(file);
-    if (error != 0)
-        return unexpected(std::string(std::strerror(error)));
-    return body;
-}
-
 int runAnalyse(const AnalyseOptions& options) {
-    auto body = readFile(options.path);
+    auto body = readWholeFile(options.path);
     if (!body) {
         fmt::print(stderr, "halvane analyse: cannot read {}: {}\n", oneLine(options.path),
-                   body.error());
+                   std::strerror(body.error()));
         return exitUsage;
     }
     auto record = analysis::decodeRecord(*body);

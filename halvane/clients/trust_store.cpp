@@ -3,24 +3,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
+#include "halvane/base/file.hpp"
+
 namespace halvane {
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return std::nullopt;
-    return text;
-}
 
 // Adds every certificate of a PEM text; the number added (a repeated one counts too).
 int addCertificates(X509_STORE* store, const std::string& pem) {
@@ -67,9 +58,11 @@ Expected<TrustStore, std::string> loadTrustStore(const std::string& extraBundleP
                                                  const std::string& systemBundlePath) {
     std::optional<std::string> extra;
     if (!extraBundlePath.empty()) {
-        extra = readFile(extraBundlePath);
-        if (!extra)
-            return unexpected("cannot read the CA bundle " + extraBundlePath);
+        auto read = readWholeFile(extraBundlePath);
+        if (!read)
+            return unexpected("cannot read the CA bundle " + extraBundlePath + ": " +
+                              std::strerror(read.error()));
+        extra = std::move(read).value();
     }
     TrustStore store(X509_STORE_new(), &X509_STORE_free);
     if (!store)
@@ -77,7 +70,7 @@ Expected<TrustStore, std::string> loadTrustStore(const std::string& extraBundleP
     // A missing system store is no error: the deployment's bundle alone may be what is trusted.
     if (systemBundlePath.empty()) {
         X509_STORE_set_default_paths(store.get());
-    } else if (auto system = readFile(systemBundlePath)) {
+    } else if (auto system = readWholeFile(systemBundlePath)) {
         addCertificates(store.get(), *system);
     }
     if (extra && addCertificates(store.get(), *extra) == 0)

@@ -1,9 +1,8 @@
 #include "halvane/connectivity/detail/server_connectivity_service.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "halvane/base/file.hpp"
 #include "halvane/connectivity/detail/port_list.hpp"
 #include "halvane/connectivity/detail/server_list.hpp"
 #include "halvane/dns/detail/resolver.hpp"
@@ -16,22 +15,11 @@
 namespace halvane {
 namespace {
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return content.str();
-}
-
 std::vector<Server> loadServerList(const std::filesystem::path& dir,
                                    std::chrono::milliseconds requestTimeout,
                                    const std::string& caBundle) {
     auto path = dir / "ConnectivityServers.plist";
-    auto bytes = readFile(path);
+    auto bytes = readWholeFile(path);
     if (!bytes) {
         log::standardOutput("Unable to read " + path.string());
         return {};
@@ -50,7 +38,7 @@ std::vector<Server> loadServerList(const std::filesystem::path& dir,
 
 std::vector<std::shared_ptr<Port>> loadPortList(const std::filesystem::path& dir) {
     auto path = dir / "Ports.json";
-    auto bytes = readFile(path);
+    auto bytes = readWholeFile(path);
     if (!bytes) {
         log::standardOutput("Unable to read " + path.string());
         return {};

@@ -1,12 +1,11 @@
 #include "halvane/sdk/deployment.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
+#include "halvane/base/file.hpp"
 #include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/platform/log.hpp"
 
@@ -203,12 +202,10 @@ Expected<Deployment, std::string> Deployment::fromJson(std::string_view input) {
 }
 
 Expected<Deployment, std::string> Deployment::fromFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto content = readWholeFile(path);
+    if (!content)
         return unexpected("deployment: cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    auto parsed = fromJson(content.str());
+    auto parsed = fromJson(*content);
     if (!parsed)
         return unexpected(parsed.error() + " (in " + path + ")");
     return parsed;
