@@ -209,10 +209,17 @@ TEST_F(TcpPresenceLab, NeverMoreProbesInFlightThanTheLimit) {
     scanner.scan(Scanner::WifiAddress{"10.89.0.10", 28}, {},
                  [done](std::vector<Scanner::Result>) { done->set_value(); });
     auto future = done->get_future();
+    // One read of the socket table is no snapshot: a probe that ends after the walk passed it and
+    // the one that takes its slot, hashed further on, are both counted. A real excess lasts a
+    // whole probe, so only a count seen in two reads in a row is taken.
     int peak = 0;
+    int previous = 0;
     auto deadline = Clock::now() + 30s;
-    while (future.wait_for(5ms) != std::future_status::ready && Clock::now() < deadline)
-        peak = std::max(peak, synSentTo445());
+    while (future.wait_for(5ms) != std::future_status::ready && Clock::now() < deadline) {
+        int now = synSentTo445();
+        peak = std::max(peak, std::min(now, previous));
+        previous = now;
+    }
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(peak, 4);
 }
