@@ -151,7 +151,7 @@ Response Api::staticFile(const Request& request, std::string_view path) {
         file = config_.chartJs;
     else
         file = viewerFile(config_.viewerDir, path);
-    std::optional<std::string> content = file ? readWholeFile(*file) : std::nullopt;
+    std::optional<std::string> content = file ? readRegularFile(*file) : std::nullopt;
     if (!content)
         return errorResponse(request, http::status::not_found, "not found");
     std::string type = contentType(*file);

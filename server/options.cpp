@@ -31,7 +31,7 @@ Expected<boost::asio::ip::tcp::endpoint, std::string> parseListen(std::string_vi
 }
 
 Expected<nlohmann::json, std::string> loadQualityHosts(const std::filesystem::path& file) {
-    auto text = readWholeFile(file);
+    auto text = readRegularFile(file);
     if (!text)
         return unexpected("cannot read " + file.string());
     auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);

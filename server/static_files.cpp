@@ -1,7 +1,8 @@
 #include "server/static_files.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <utility>
+
+#include "halvane/base/file.hpp"
 
 namespace halvane::server {
 namespace {
@@ -62,16 +63,14 @@ std::string contentType(const std::filesystem::path& file) {
     return "application/octet-stream";
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+std::optional<std::string> readRegularFile(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec))
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    auto bytes = readWholeFile(file);
+    if (!bytes)
         return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return std::move(bytes).value();
 }
 
 }  // namespace halvane::server

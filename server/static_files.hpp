@@ -13,7 +13,7 @@ namespace halvane::server {
 std::optional<std::filesystem::path> viewerFile(const std::filesystem::path& dir,
                                                 std::string_view urlPath);
 std::string contentType(const std::filesystem::path& file);
-// The whole file; none when it cannot be read or is not a regular file.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+// The whole file; none when it cannot be read or is not a regular file (a FIFO would block).
+std::optional<std::string> readRegularFile(const std::filesystem::path& file);
 
 }  // namespace halvane::server
