@@ -77,6 +77,17 @@ struct Record {
     std::string_view operator[](std::size_t i) const { return fields[i]; }
 };
 
+// The first comma, quote or line end at or after `pos`, else the end. A plain loop: the
+// standard find_first_of calls memchr once per byte, which was a tenth of loading the registry.
+std::size_t nextDelimiter(std::string_view in, std::size_t pos) {
+    for (; pos < in.size(); ++pos) {
+        char c = in[pos];
+        if (c == ',' || c == '"' || c == '\r' || c == '\n')
+            break;
+    }
+    return pos;
+}
+
 // One CSV record (RFC 4180: quoted fields may hold commas, line breaks and doubled quotes).
 // Lenient where the registry is not: a stray quote starts quoting, an unclosed one runs to the
 // end. False when the input is used up.
@@ -87,9 +98,7 @@ bool nextRecord(std::string_view in, std::size_t& pos, Record& record) {
     std::string* field = &record.add();
     while (pos < in.size()) {
         // Plain characters up to the next delimiter go in at once.
-        std::size_t stop = in.find_first_of(",\"\r\n", pos);
-        if (stop == std::string_view::npos)
-            stop = in.size();
+        std::size_t stop = nextDelimiter(in, pos);
         field->append(in.data() + pos, stop - pos);
         pos = stop;
         if (pos == in.size())
