@@ -125,6 +125,8 @@ export HVSSDP_ROGUE_IPV4=192.168.77.20
 
 build_network
 start_upnpd
+# The tests hold miniupnpd still (SIGSTOP) where the order of answers matters.
+export HVSSDP_UPNPD_PID=$UPNPD_PID
 
 echo "== phase 1: miniupnpd answers"
 in_ns $PHONE "$BUILD/tests/halvane_lab_tests" --gtest_filter='SSDPLabRouter.*'

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,24 @@ class EndCounter : public SSDPClientServiceDelegate {
     RouterFound router;  // main queue only: what the last end handed over
 };
 
+// Holds a process still until resume() or the end of the scope.
+class Stopped {
+  public:
+    explicit Stopped(pid_t pid) : pid_(pid > 0 && ::kill(pid, SIGSTOP) == 0 ? pid : 0) {}
+    ~Stopped() { resume(); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    bool holding() const { return pid_ != 0; }
+    void resume() {
+        if (pid_ != 0)
+            ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_;
+};
+
 class SSDPLab : public testing::Test {
   protected:
     void SetUp() override {
@@ -76,6 +95,7 @@ class SSDPLab : public testing::Test {
         rogue_ = env("HVSSDP_ROGUE_IPV4");
         if (router_.empty() || interface_.empty() || rogueNamespace_.empty() || rogue_.empty())
             GTEST_SKIP() << "outside the lab: run tests/lab/ssdp_lab.sh";
+        upnpd_ = std::atoi(env("HVSSDP_UPNPD_PID").c_str());
         log::setSink([this](log::Channel channel, std::string_view text) {
             std::lock_guard lock(logMutex_);
             lines_.emplace_back(channel, std::string(text));
@@ -153,6 +173,7 @@ class SSDPLab : public testing::Test {
     }
 
     std::string router_, interface_, rogueNamespace_, rogue_;
+    pid_t upnpd_ = 0;  // miniupnpd, while it runs
     EndCounter ends_;
     std::unique_ptr<SSDPClientService> service_;
     mutable std::mutex logMutex_;
@@ -228,7 +249,14 @@ TEST_F(SSDPLabRouter, ATelevisionThatAnswersFirstIsNotTakenForTheRouter) {
     auto tv = rogueResponder(SSDPResponder::answering(
         {ssdpAnswer(tvServer->url("/tv.xml"), "urn:schemas-upnp-org:device:MediaRenderer:1",
                     "uuid:tv::urn:schemas-upnp-org:device:MediaRenderer:1")}));
+    // miniupnpd would answer within a millisecond or two as well: which answer came first would
+    // be the scheduler's choice. It is held still until the TV's answer has been read; the search
+    // waits in its socket and is answered then.
+    Stopped router(upnpd_);
+    ASSERT_TRUE(router.holding()) << "miniupnpd's pid is not known (HVSSDP_UPNPD_PID)";
     startStep(10);
+    ASSERT_TRUE(waitUntil([&] { return !answeredInOrder().empty(); }, 5s));
+    router.resume();
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 15s));
     ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
     auto order = answeredInOrder();
