@@ -1,5 +1,7 @@
 #include "server/api.hpp"
 
+#include <boost/beast/http/rfc7230.hpp>
+
 #include "analysis/analyse.hpp"
 #include "server/keys.hpp"
 #include "server/static_files.hpp"
@@ -10,17 +12,33 @@ namespace {
 
 using json = nlohmann::json;
 
-Response answer(const Request& request, http::status status, std::string body, const char* type) {
+constexpr std::string_view kViewPrefix = "/api/v1/view/";
+
+// As http::message::keep_alive, for headers without their body.
+bool keepAlive(const RequestHeader& request) {
+    http::token_list options{request[http::field::connection]};
+    auto says = [&](const char* word) {
+        for (const auto& option : options) {
+            if (boost::beast::iequals(option, word))
+                return true;
+        }
+        return false;
+    };
+    return request.version() >= 11 ? !says("close") : says("keep-alive");
+}
+
+Response answer(const RequestHeader& request, http::status status, std::string body,
+                const char* type) {
     Response r{status, request.version()};
     r.set(http::field::content_type, type);
     r.set(http::field::cache_control, "no-store");
-    r.keep_alive(request.keep_alive());
+    r.keep_alive(keepAlive(request));
     r.body() = std::move(body);
     r.prepare_payload();
     return r;
 }
 
-Response jsonResponse(const Request& request, http::status status, const json& value) {
+Response jsonResponse(const RequestHeader& request, http::status status, const json& value) {
     return answer(request, status, value.dump(), "application/json");
 }
 
@@ -28,34 +46,58 @@ std::string quoted(const std::string& text) {
     return json(text).dump();
 }
 
+std::string_view pathOf(const RequestHeader& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    return target.substr(0, target.find('?'));
+}
+
+bool isSubmission(std::string_view path) {
+    return path == "/api/v1/report/" || path == "/api/v1/report";
+}
+
+bool isView(std::string_view path) {
+    return path.rfind(kViewPrefix, 0) == 0;
+}
+
 }  // namespace
 
-Response errorResponse(const Request& request, http::status status, const std::string& text) {
+Response errorResponse(const RequestHeader& request, http::status status, const std::string& text) {
     return jsonResponse(request, status, json{{"error", text}});
+}
+
+std::string forwardedFor(const RequestHeader& request) {
+    std::string joined;
+    auto [first, last] = request.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) {
+        if (!joined.empty())
+            joined += ", ";
+        joined += std::string(it->value());
+    }
+    return joined;
 }
 
 Response Api::handle(const Request& request, const boost::asio::ip::address& peer) {
     try {
-        std::string_view target(request.target().data(), request.target().size());
-        std::string_view path = target.substr(0, target.find('?'));
+        std::string_view path = pathOf(request);
         const auto method = request.method();
         const bool get = method == http::verb::get || method == http::verb::head;
         auto wrongMethod = [&] {
             return errorResponse(request, http::status::method_not_allowed, "method not allowed");
         };
 
-        if (path == "/api/v1/report/" || path == "/api/v1/report")
+        if (isSubmission(path))
             return method == http::verb::post ? submitReport(request) : wrongMethod();
         if (path == "/api/v1/scan_configs/dns_config")
             return get ? dnsConfig(request) : wrongMethod();
-        if (path.rfind("/api/v1/view/", 0) == 0)
-            return get ? view(request, path.substr(13)) : wrongMethod();
+        if (isView(path)) {
+            if (method == http::verb::delete_)
+                return forget(request, path.substr(kViewPrefix.size()));
+            return get ? view(request, path.substr(kViewPrefix.size())) : wrongMethod();
+        }
         if (path == "/ip") {
             if (!get)
                 return wrongMethod();
-            auto field = request["X-Forwarded-For"];
-            auto client = clientAddress(peer, std::string_view(field.data(), field.size()),
-                                        config_.trustedProxies);
+            auto client = clientAddress(peer, forwardedFor(request), config_.trustedProxies);
             return answer(request, http::status::ok, client.to_string() + "\n",
                           "text/plain; charset=utf-8");
         }
@@ -69,7 +111,39 @@ Response Api::handle(const Request& request, const boost::asio::ip::address& pee
     }
 }
 
-std::optional<Response> Api::refuseKey(const Request& request, std::int64_t& keyId) {
+std::optional<Response> Api::preflight(const RequestHeader& header,
+                                       const boost::asio::ip::address&) {
+    try {
+        std::string_view path = pathOf(header);
+        const auto method = header.method();
+        const bool submission = isSubmission(path) && method == http::verb::post;
+        if (!submission && !(isView(path) && method == http::verb::delete_))
+            return std::nullopt;
+        std::int64_t keyId = 0;
+        if (auto refused = refuseKey(header, keyId))
+            return refused;
+        if (!submission)
+            return std::nullopt;
+        std::uint64_t announced = 0;
+        auto length = header[http::field::content_length];
+        if (!length.empty())
+            announced = std::stoull(std::string(length));
+        if (announced > kMaxBody)
+            return errorResponse(header, http::status::payload_too_large, "the body is over 1 MiB");
+        if (auto delay = limiter_.take(keyId, announced, KeyLimiter::Clock::now())) {
+            Response r = errorResponse(header, http::status::too_many_requests,
+                                       "over this key's limit of submissions or bytes");
+            r.set(http::field::retry_after, std::to_string(delay->count()));
+            return r;
+        }
+        return std::nullopt;
+    } catch (const std::exception&) {
+        // A Content-Length the parser let through but stoull does not: the parser will refuse it.
+        return std::nullopt;
+    }
+}
+
+std::optional<Response> Api::refuseKey(const RequestHeader& request, std::int64_t& keyId) {
     auto header = request["api-key"];
     if (header.empty())
         return errorResponse(request, http::status::unauthorized, "missing api-key");
@@ -88,6 +162,9 @@ Response Api::submitReport(const Request& request) {
         return *refused;
     if (request.body().size() > kMaxBody)
         return errorResponse(request, http::status::payload_too_large, "the body is over 1 MiB");
+    // The preflight counted the announced length; a chunked body is counted now.
+    if (request[http::field::content_length].empty())
+        limiter_.addBytes(keyId, request.body().size(), KeyLimiter::Clock::now());
     auto report = checkSubmission(request.body());
     if (!report)
         return errorResponse(request, http::status::bad_request, report.error());
@@ -138,6 +215,25 @@ Response Api::view(const Request& request, std::string_view token) {
     return answer(request, http::status::ok, std::move(body), "application/json");
 }
 
+// A person asked the application to forget a scan: only the key that submitted it may. Another
+// key's report is answered as unknown, so a key learns nothing of reports not its own.
+Response Api::forget(const Request& request, std::string_view token) {
+    std::int64_t keyId = 0;
+    if (auto refused = refuseKey(request, keyId))
+        return *refused;
+    if (!looksLikeToken(token))
+        return errorResponse(request, http::status::not_found, "unknown report");
+    auto deleted = store_.deleteReport(std::string(token), keyId);
+    if (!deleted)
+        return errorResponse(request, http::status::service_unavailable, "storage unavailable");
+    if (!*deleted)
+        return errorResponse(request, http::status::not_found, "unknown report");
+    Response r{http::status::no_content, request.version()};
+    r.set(http::field::cache_control, "no-store");
+    r.keep_alive(request.keep_alive());
+    return r;
+}
+
 Response Api::healthz(const Request& request) {
     if (!store_.ping())
         return answer(request, http::status::service_unavailable, "database unavailable\n",
@@ -150,14 +246,13 @@ Response Api::staticFile(const Request& request, std::string_view path) {
     if (path == "/vendor/chart.min.js")
         file = config_.chartJs;
     else
-        file = viewerFile(config_.viewerDir, path);
+        file = servedViewerFile(config_.viewerDir, path);
     std::optional<std::string> content = file ? readRegularFile(*file) : std::nullopt;
     if (!content)
         return errorResponse(request, http::status::not_found, "not found");
     std::string type = contentType(*file);
     Response r = answer(request, http::status::ok, std::move(*content), type.c_str());
     r.set(http::field::cache_control, "no-cache");
-    r.set("X-Content-Type-Options", "nosniff");
     if (type.rfind("text/html", 0) == 0)
         r.set("Content-Security-Policy", kContentSecurityPolicy);
     return r;

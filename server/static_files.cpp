@@ -1,5 +1,6 @@
 #include "server/static_files.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "halvane/base/file.hpp"
@@ -39,6 +40,24 @@ std::optional<std::filesystem::path> viewerFile(const std::filesystem::path& dir
         if (slash != std::string_view::npos && rest.empty())
             return std::nullopt;  // a trailing slash names no file
     }
+    return file;
+}
+
+std::optional<std::filesystem::path> servedViewerFile(const std::filesystem::path& dir,
+                                                      std::string_view urlPath) {
+    auto file = viewerFile(dir, urlPath);
+    if (!file)
+        return std::nullopt;
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(dir, ec);
+    if (ec)
+        return std::nullopt;
+    auto real = std::filesystem::canonical(*file, ec);
+    if (ec)
+        return std::nullopt;
+    auto [inRoot, inReal] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (inRoot != root.end() || inReal == real.end())
+        return std::nullopt;
     return file;
 }
 

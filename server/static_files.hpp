@@ -12,6 +12,10 @@ namespace halvane::server {
 // no path leaves the directory and no hidden file is served.
 std::optional<std::filesystem::path> viewerFile(const std::filesystem::path& dir,
                                                 std::string_view urlPath);
+// viewerFile, when the file it names is still inside the directory with every symbolic link
+// followed: a link in the viewer's directory does not lead out of it.
+std::optional<std::filesystem::path> servedViewerFile(const std::filesystem::path& dir,
+                                                      std::string_view urlPath);
 std::string contentType(const std::filesystem::path& file);
 // The whole file; none when it cannot be read or is not a regular file (a FIFO would block).
 std::optional<std::string> readRegularFile(const std::filesystem::path& file);

@@ -4,7 +4,13 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "server/keys.hpp"
 
@@ -32,6 +38,10 @@ const std::vector<Migration>& migrations() {
           "CREATE TABLE reports (id BIGSERIAL PRIMARY KEY, token TEXT NOT NULL UNIQUE,"
           " created_at TEXT NOT NULL, api_key_id BIGINT NOT NULL REFERENCES api_keys(id),"
           " record TEXT NOT NULL, payload TEXT NOT NULL)"}},
+        // Retention deletes by age, oldest first.
+        {2,
+         {"CREATE INDEX reports_created_at ON reports (created_at)"},
+         {"CREATE INDEX reports_created_at ON reports (created_at)"}},
     };
     return steps;
 }
@@ -88,6 +98,22 @@ std::optional<std::string> postgresKeywords(const std::string& rest) {
     return out;
 }
 
+// SQLite gives its WAL and SHM files the mode of the database file: made here 0600, before
+// SQLite would make it with the umask's mode.
+Expected<bool, std::string> createPrivateFile(const std::string& path, OpenMode mode) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
+        return true;
+    if (mode == OpenMode::mustExist)
+        return unexpected("no database at " + path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST)
+        return unexpected("cannot create the database " + path + ": " + std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+    return true;
+}
+
 std::string failure(const char* what, const std::exception& e) {
     return std::string(what) + ": " + e.what();
 }
@@ -111,9 +137,12 @@ Expected<DatabaseUrl, std::string> DatabaseUrl::parse(const std::string& text) {
 }
 
 std::string utcTimestamp() {
-    std::time_t now = std::time(nullptr);
+    return utcTimestamp(std::time(nullptr));
+}
+
+std::string utcTimestamp(std::time_t at) {
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    gmtime_r(&at, &utc);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buffer;
@@ -125,9 +154,14 @@ Store::Store(Backend backend, std::size_t poolSize)
 Store::~Store() = default;
 
 Expected<std::unique_ptr<Store>, std::string> Store::open(const DatabaseUrl& url,
-                                                          std::size_t poolSize) {
+                                                          std::size_t poolSize, OpenMode mode) {
     if (poolSize == 0)
         poolSize = 1;
+    if (url.backend == Backend::sqlite) {
+        auto made = createPrivateFile(url.connect, mode);
+        if (!made)
+            return unexpected(made.error());
+    }
     std::unique_ptr<Store> store(new Store(url.backend, poolSize));
     try {
         for (std::size_t i = 0; i < poolSize; ++i) {
@@ -343,6 +377,43 @@ Expected<std::int64_t, std::string> Store::countReports() {
         return static_cast<std::int64_t>(count);
     } catch (const std::exception& e) {
         return unexpected(failure("cannot count the reports", e));
+    }
+}
+
+Expected<bool, std::string> Store::deleteReport(const std::string& token, std::int64_t keyId) {
+    try {
+        std::unique_lock<std::mutex> writer(sqliteWriter_, std::defer_lock);
+        if (backend_ == Backend::sqlite)
+            writer.lock();
+        soci::session sql(*pool_);
+        long long key = keyId;
+        soci::statement st =
+            (sql.prepare << "DELETE FROM reports WHERE token = :t AND api_key_id = :k",
+             soci::use(token), soci::use(key));
+        st.execute(true);
+        return st.get_affected_rows() > 0;
+    } catch (const std::exception& e) {
+        return unexpected(failure("cannot delete the report", e));
+    }
+}
+
+Expected<std::size_t, std::string> Store::deleteReportsBefore(const std::string& cutoff,
+                                                              std::size_t limit) {
+    try {
+        // One short transaction a batch: a submission waits for one batch at most.
+        std::unique_lock<std::mutex> writer(sqliteWriter_, std::defer_lock);
+        if (backend_ == Backend::sqlite)
+            writer.lock();
+        soci::session sql(*pool_);
+        long long most = static_cast<long long>(limit);
+        soci::statement st =
+            (sql.prepare << "DELETE FROM reports WHERE id IN (SELECT id FROM reports"
+                            " WHERE created_at < :c ORDER BY created_at LIMIT :n)",
+             soci::use(cutoff), soci::use(most));
+        st.execute(true);
+        return static_cast<std::size_t>(st.get_affected_rows());
+    } catch (const std::exception& e) {
+        return unexpected(failure("cannot delete old reports", e));
     }
 }
 

@@ -3,6 +3,7 @@
 // PostgreSQL. Every operation returns a value or an error text; no database exception leaves it.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,11 +48,15 @@ struct NewReport {
     std::string payload;
 };
 
+// Whether opening may create a SQLite database that is not there yet.
+enum class OpenMode { createIfMissing, mustExist };
+
 class Store {
   public:
-    // Opens `poolSize` connections and brings the schema to the newest version.
-    static Expected<std::unique_ptr<Store>, std::string> open(const DatabaseUrl& url,
-                                                              std::size_t poolSize);
+    // Opens `poolSize` connections and brings the schema to the newest version. A SQLite file
+    // it creates, and so its WAL and SHM files, can be read by this user only.
+    static Expected<std::unique_ptr<Store>, std::string> open(
+        const DatabaseUrl& url, std::size_t poolSize, OpenMode mode = OpenMode::createIfMissing);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -72,6 +77,11 @@ class Store {
     Expected<std::string, std::string> insertReport(const NewReport& report);
     Expected<std::optional<StoredReport>, std::string> findReport(const std::string& token);
     Expected<std::int64_t, std::string> countReports();
+    // The report with that token, when `keyId` submitted it; false when there is none such.
+    Expected<bool, std::string> deleteReport(const std::string& token, std::int64_t keyId);
+    // At most `limit` reports created before `cutoff` (a utcTimestamp); how many went.
+    Expected<std::size_t, std::string> deleteReportsBefore(const std::string& cutoff,
+                                                           std::size_t limit);
     bool ping();
 
   private:
@@ -87,5 +97,6 @@ class Store {
 
 // "2026-12-12T21:00:00Z"
 std::string utcTimestamp();
+std::string utcTimestamp(std::time_t at);
 
 }  // namespace halvane::server

@@ -64,6 +64,10 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 Expected<Report, std::string> checkSubmission(std::string_view body) {
+    // The JSON parser skips a byte-order mark, but the record is stored and served as sent:
+    // with one in front, the view's answer would not be JSON.
+    if (body.rfind("\xEF\xBB\xBF", 0) == 0)
+        return unexpected(std::string("the body starts with a byte-order mark"));
     if (!isValidUtf8(body))
         return unexpected(std::string("the body is not valid UTF-8"));
     auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

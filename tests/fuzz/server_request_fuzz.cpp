@@ -1,6 +1,7 @@
 // What halvane-server reads from a client, over arbitrary bytes: the submitted body, the
-// X-Forwarded-For field and the path of a viewer file. A body that passes the check is valid
-// UTF-8 and a record; a viewer path never leaves the viewer directory.
+// X-Forwarded-For field, the path of a viewer file and the request target as logged. A body that
+// passes the check is valid UTF-8, a record, and JSON as it stands (it is served as stored); a
+// viewer path never leaves the viewer directory; a logged path is one printable word.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "server/access_log.hpp"
 #include "server/cidr.hpp"
 #include "server/static_files.hpp"
 #include "server/submission.hpp"
@@ -17,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto report = halvane::server::checkSubmission(bytes);
     if (report && !halvane::server::isValidUtf8(bytes))
         std::abort();
+    if (report && (bytes.rfind("\xEF\xBB\xBF", 0) == 0 ||
+                   !nlohmann::json::accept("[" + std::string(bytes) + "]")))
+        std::abort();  // the view splices it into its answer
     if (!report && report.error().find('\n') != std::string::npos)
         std::abort();  // the reason is one line
 
@@ -28,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file) {
         auto text = file->lexically_normal().string();
         if (text.rfind("/srv/viewer/", 0) != 0 || text.find("/.") != std::string::npos)
+            std::abort();
+    }
+    for (char c : halvane::server::loggedPath(bytes)) {
+        if (c <= ' ' || c >= 0x7f || c == '"')
             std::abort();
     }
     return 0;

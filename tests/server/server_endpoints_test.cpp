@@ -122,6 +122,9 @@ TEST_P(ServerTest, BodiesThatAreNotRecordsAreRefusedWithAReason) {
         {"invalid UTF-8", badUtf8, 400, "the body is not valid UTF-8"},
         {"overlong UTF-8", overlong, 400, "the body is not valid UTF-8"},
         {"over 1 MiB", std::string(1024 * 1024 + 1, ' '), 413, "the body is over 1 MiB"},
+        // Stored as sent, it would make the view's answer invalid JSON.
+        {"a byte-order mark", "\xEF\xBB\xBF" + sampleRecord(), 400,
+         "the body starts with a byte-order mark"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

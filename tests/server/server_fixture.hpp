@@ -28,7 +28,7 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
 
     // A server on this test's database; the first start's key lands in `key`.
     std::unique_ptr<ServerProcess> startServer(std::vector<std::string> extra = {}) {
-        auto server = std::make_unique<ServerProcess>(db, std::move(extra));
+        auto server = std::make_unique<ServerProcess>(db, std::move(extra), dir.path());
         EXPECT_EQ(server->error(), "");
         if (auto first = server->firstKey())
             key = *first;

@@ -1,7 +1,13 @@
 #include "tests/server/server_harness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+
+#include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
@@ -136,16 +142,89 @@ HttpAnswer httpRequest(std::uint16_t port, const std::string& method, const std:
     return answer;
 }
 
-ServerProcess::ServerProcess(std::string db, std::vector<std::string> extra) {
+RawClient::RawClient(std::uint16_t port, const char* source) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            return;
+        }
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RawClient::send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+void RawClient::shutdownWrite() {
+    shutdown(fd_, SHUT_WR);
+}
+
+bool RawClient::closedByServer(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (poll(&p, 1, std::max(left, 0)) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+bool RawClient::receiveUntil(const std::string& text, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (received.find(text) == std::string::npos) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+ServerProcess::ServerProcess(std::string db, std::vector<std::string> extra,
+                             std::filesystem::path workingDirectory) {
     std::vector<std::string> argv = {serverPath(), "--db", std::move(db), "--listen",
                                      "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(argv);
+    ChildOptions options;
+    options.workingDirectory = workingDirectory.string();
+    process_ = std::make_unique<ChildProcess>(argv, options);
     if (!process_->startError().empty()) {
         error_ = process_->startError();
         return;
     }
-    const std::string marker = "listening on http://127.0.0.1:";
+    // "listening on http://127.0.0.1:PORT" (https with TLS)
+    const std::string marker = "://127.0.0.1:";
     if (!process_->waitForOutput(marker, std::chrono::seconds(30))) {
         error_ = "the server did not start: " + process_->output() + process_->errorOutput();
         return;
@@ -155,13 +234,21 @@ ServerProcess::ServerProcess(std::string db, std::vector<std::string> extra) {
 }
 
 std::optional<std::string> ServerProcess::firstKey() const {
-    const std::string marker = "created the API key \"default\": ";
+    const std::string printed = "created the API key \"default\": ";
+    const std::string written = "created the API key \"default\" and wrote it to ";
     std::string out = process_->output();
-    auto at = out.find(marker);
+    if (auto at = out.find(printed); at != std::string::npos) {
+        at += printed.size();
+        return out.substr(at, out.find('\n', at) - at);
+    }
+    auto at = out.find(written);
     if (at == std::string::npos)
         return std::nullopt;
-    at += marker.size();
-    return out.substr(at, out.find('\n', at) - at);
+    at += written.size();
+    std::string key = readFile(out.substr(at, out.find(" (", at) - at));
+    while (!key.empty() && key.back() == '\n')
+        key.pop_back();
+    return key;
 }
 
 void ServerProcess::kill9() {

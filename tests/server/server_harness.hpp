@@ -52,14 +52,40 @@ HttpAnswer httpRequest(std::uint16_t port, const std::string& method, const std:
                        const std::string& body = {},
                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// A plain TCP connection to the server, for clients that do not speak HTTP properly; from
+// `source` (another loopback address) when given.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port, const char* source = nullptr);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes);
+    void shutdownWrite();
+    // True once the server has ended the connection (end of stream or reset); what it sent
+    // before that goes to `received`.
+    bool closedByServer(std::chrono::milliseconds wait);
+    // Reads until `received` holds `text`; false when the deadline passed or the connection
+    // ended first.
+    bool receiveUntil(const std::string& text, std::chrono::milliseconds wait);
+    std::string received;
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 class ServerProcess {
   public:
-    // Starts the build tree's halvane-server with --db DB --listen 127.0.0.1:0 and `extra`.
-    ServerProcess(std::string db, std::vector<std::string> extra = {});
+    // Starts the build tree's halvane-server with --db DB --listen 127.0.0.1:0 and `extra`, in
+    // `workingDirectory` (where a first key goes for PostgreSQL) when given.
+    ServerProcess(std::string db, std::vector<std::string> extra = {},
+                  std::filesystem::path workingDirectory = {});
     const std::string& error() const { return error_; }
     std::uint16_t port() const { return port_; }
     ChildProcess& process() { return *process_; }
-    // The first-start key, if this start printed one.
+    // The first-start key, if this start made one (printed, or written to the file it names).
     std::optional<std::string> firstKey() const;
     void kill9();
 

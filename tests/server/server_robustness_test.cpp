@@ -27,55 +27,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// A plain TCP connection to the server, for clients that do not speak HTTP properly.
-class RawClient {
-  public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    void shutdownWrite() { shutdown(fd_, SHUT_WR); }
-    // True once the server has ended the connection (end of stream or reset); what it sent
-    // before that goes to `received`.
-    bool closedByServer(std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (poll(&p, 1, std::max(left, 0)) <= 0)
-                return false;
-            char buffer[4096];
-            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return true;
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        return false;
-    }
-    std::string received;
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
 void raiseDescriptorLimit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -171,8 +122,12 @@ TEST_P(ServerTest, ThousandIdleConnectionsDoNotStopOthers) {
     raiseDescriptorLimit();
     auto server = startServer({"--read-timeout", "60"});
     std::vector<std::unique_ptr<RawClient>> idle;
+    // From 20 addresses: one address alone may not hold so many.
+    std::vector<std::string> sources;
+    for (int i = 0; i < 20; ++i)
+        sources.push_back("127.0.1." + std::to_string(i + 1));
     for (int i = 0; i < 1000; ++i) {
-        idle.push_back(std::make_unique<RawClient>(server->port()));
+        idle.push_back(std::make_unique<RawClient>(server->port(), sources[i % 20].c_str()));
         ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
     }
     EXPECT_EQ(httpRequest(server->port(), "GET", "/healthz", {}, {}, 5s).status, 200);
