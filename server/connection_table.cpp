@@ -21,7 +21,8 @@ bool ConnectionTable::admit(const boost::asio::ip::address& address) {
         ++mine;
         ++open_;
     }
-    victim->shed();
+    if (victim)
+        victim->shed();
     return true;
 }
 

@@ -1,12 +1,14 @@
 #include "server/tls.hpp"
 
 #include <fcntl.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace halvane::server {
 namespace {
@@ -104,13 +106,18 @@ Expected<std::shared_ptr<ssl::context>, std::string> tlsContext(
     if (ec)
         return unexpected("TLS certificate " + certificate.string() +
                           ": not a PEM certificate chain (" + ec.message() + ")");
-    context->use_private_key(boost::asio::buffer(*keyText), ssl::context::pem, ec);
-    if (ec)
-        return unexpected("TLS key " + key.string() + ": not a PEM private key (" + ec.message() +
-                          ")");
-    if (SSL_CTX_check_private_key(native) != 1)
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> privateKey(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassPhrase, nullptr) : nullptr,
+        EVP_PKEY_free);
+    if (!privateKey)
+        return unexpected("TLS key " + key.string() + ": not a PEM private key");
+    if (SSL_CTX_use_PrivateKey(native, privateKey.get()) != 1 ||
+        SSL_CTX_check_private_key(native) != 1) {
         return unexpected("TLS key " + key.string() + ": does not match the certificate " +
                           certificate.string());
+    }
     return context;
 }
 
