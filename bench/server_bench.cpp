@@ -101,12 +101,12 @@ Server startServer(const Args& a) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> argv = {a.server, "--db", a.db, "--listen", "127.0.0.1:0", "--workers",
-                                     std::to_string(a.workers), "--threads",
-                                     std::to_string(a.threads),
-                                     // One key sends everything here, and the access log would
-                                     // be measured with the server.
-                                     "--key-rate", "0", "--access-log", "/dev/null"};
+    std::vector<std::string> argv = {
+        a.server, "--db", a.db, "--listen", "127.0.0.1:0", "--workers", std::to_string(a.workers),
+        "--threads", std::to_string(a.threads),
+        // One key from one address sends everything here, and
+        // the access log would be measured with the server.
+        "--key-rate", "0", "--max-per-address", "4096", "--access-log", "/dev/null"};
     std::vector<char*> raw;
     for (auto& s : argv)
         raw.push_back(s.data());
