@@ -178,8 +178,8 @@ void ServerConnectivityService::checkPorts(const std::string& host) {
         if (!run || !isCurrent(run))
             return;
         for (const auto& port : portList_) {
-            run->result.ports.push_back(
-                {port->port(), port->portType(), port->description(), port->portStatus()});
+            run->result.ports.push_back({port->port(), port->portType(), port->description(),
+                                         port->portStatus(), portStateText(port->portState())});
             // A connect still pending has had its time: nothing would read its outcome.
             port->forceCancel();
         }

@@ -71,7 +71,10 @@ struct PortCheck {
     std::string port;  // text here; the analysed report carries it as an integer
     std::string portType;
     std::string description;
-    bool portStatus = false;
+    bool portStatus = false;  // true only when portState is "open"
+    // "open", "closed" (refused, or ICMP port unreachable) or "no answer"; none when the port
+    // text or the host was refused and nothing was sent.
+    std::optional<std::string> portState;
 
     bool operator==(const PortCheck&) const = default;
     HALVANE_JSON_RECORD(PortCheck)
@@ -81,6 +84,7 @@ struct PortCheck {
         v("port_type", s.portType);
         v("description", s.description);
         v("port_status", s.portStatus);
+        v("port_state", s.portState);
     }
 };
 
@@ -118,6 +122,10 @@ struct TraceHop {
     std::string dnsIP;
     std::string dnsName;
     std::vector<std::int64_t> rttValues;  // wholeMilliseconds
+    // The same probes in milliseconds with two decimals, none for a probe without answer.
+    // Absent in records made before it existed.
+    std::optional<std::vector<std::optional<double>>> rttMs;
+    std::optional<std::string> hopName;  // the hop's own reverse name, when it has one
 
     bool operator==(const TraceHop&) const = default;
     HALVANE_JSON_RECORD(TraceHop)
@@ -126,6 +134,8 @@ struct TraceHop {
         v("dns_ip", s.dnsIP);
         v("dns_name", s.dnsName);
         v("rtt_values", s.rttValues);
+        v("rtt_ms", s.rttMs);
+        v("hop_name", s.hopName);
     }
 };
 

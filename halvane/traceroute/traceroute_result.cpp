@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include "halvane/report/round_trip_time.hpp"
@@ -16,8 +17,22 @@ HopMap::HopMap(std::initializer_list<Entry> entries) {
 }
 
 void HopMap::set(const std::string& address, std::vector<double> times) {
-    std::erase_if(entries_, [&](const Entry& e) { return e.first == address; });
+    Probes probes;
+    for (double ms : times)
+        probes.push_back(ms > 0 ? twoDecimals(ms) : std::nullopt);
+    set(address, std::move(times), std::move(probes));
+}
+
+void HopMap::set(const std::string& address, std::vector<double> times, Probes probes) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == address) {
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            probes_.erase(probes_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
     entries_.emplace_back(address, std::move(times));
+    probes_.push_back(std::move(probes));
 }
 
 const std::vector<double>& HopMap::at(const std::string& address) const {
@@ -26,6 +41,37 @@ const std::vector<double>& HopMap::at(const std::string& address) const {
     if (it == entries_.end())
         throw std::out_of_range("no hop with address " + address);
     return it->second;
+}
+
+const HopMap::Probes& HopMap::probesAt(const std::string& address) const {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.first == address; });
+    if (it == entries_.end())
+        throw std::out_of_range("no hop with address " + address);
+    return probes_[static_cast<std::size_t>(it - entries_.begin())];
+}
+
+std::optional<double> twoDecimals(double milliseconds) {
+    if (!std::isfinite(milliseconds))
+        return std::nullopt;
+    // As text and back, like the three-decimal times: from_chars ignores the locale.
+    const std::string text = fmt::format("{:.2f}", milliseconds);
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+HopMap::Probes hopProbeMilliseconds(const PTracerRouteResModel& record) {
+    HopMap::Probes probes;
+    probes.reserve(record.durations.size());
+    for (double seconds : record.durations) {
+        if (!(seconds >= 0))
+            continue;
+        probes.push_back(seconds > 0 ? twoDecimals(seconds * 1000) : std::nullopt);
+    }
+    return probes;
 }
 
 std::vector<double> hopMilliseconds(const PTracerRouteResModel& record) {
@@ -55,6 +101,9 @@ std::vector<Trace> tracesOf(const std::vector<TracerouteResult>& results) {
             hop.dnsName = result.hostname;
             for (double ms : times)
                 hop.rttValues.push_back(wholeMilliseconds(ms));
+            hop.rttMs = result.hops.probesAt(address);
+            if (auto name = result.hopNames.find(address); name != result.hopNames.end())
+                hop.hopName = name->second;
             trace.hops.push_back(std::move(hop));
         }
         traces.push_back(std::move(trace));

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "halvane/dns/detail/resolver.hpp"
 #include "halvane/dns/detail/resolver_queue.hpp"
+#include "halvane/dns/detail/reverse_lookup.hpp"
 #include "halvane/platform/detail/dispatch.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/log.hpp"
@@ -84,6 +86,9 @@ void TracerouteService::startOnMain() {
     watchdog_.reset();
     didFinish_ = false;
     socketFailureReported_ = false;
+    cancelHopNameLookups();
+    hopNames_.clear();
+    ++run_;
     tracers_.clear();
     hostsByTracer_.clear();
     hopsByTracer_.clear();
@@ -202,6 +207,7 @@ void TracerouteService::stopOnMain() {
     watchdog_.reset();
     for (const auto& tracer : tracers_)
         tracer->stopTracert();
+    cancelHopNameLookups();
     // Engines in the middle of a probe still end with a report; it belongs to a stopped run.
     didFinish_ = true;
 }
@@ -211,7 +217,55 @@ void TracerouteService::hopReported(const PhoneTraceRoute* tracer,
     auto hops = hopsByTracer_.find(tracer);
     if (hops == hopsByTracer_.end() || !record.ip)
         return;  // another run's engine, or a silent hop
-    hops->second.set(*record.ip, hopMilliseconds(record));
+    hops->second.set(*record.ip, hopMilliseconds(record), hopProbeMilliseconds(record));
+    if (!didFinish_)
+        lookUpHopName(*record.ip);
+}
+
+void TracerouteService::lookUpHopName(const std::string& address) {
+    if (hopNames_.contains(address))
+        return;  // asked already, by this trace or another
+    hopNames_[address] = std::nullopt;
+    hopNamesToAsk_.push_back(address);
+    startHopNameLookups();
+}
+
+void TracerouteService::startHopNameLookups() {
+    std::weak_ptr<bool> alive = alive_;
+    while (hopNameLookups_.size() < std::max<std::size_t>(1, options_.hopNameLookupsAtOnce) &&
+           !hopNamesToAsk_.empty()) {
+        const std::string address = hopNamesToAsk_.front();
+        hopNamesToAsk_.erase(hopNamesToAsk_.begin());
+        hopNameLookups_[address] = reverseLookup(
+            address,
+            [this, alive, run = run_, address](std::string name) {
+                MainQueue::post([this, alive, run, address, name = std::move(name)] {
+                    if (alive.lock())
+                        hopNameFound(run, address, name);
+                });
+            },
+            options_.hopNameTimeout);
+    }
+}
+
+void TracerouteService::hopNameFound(std::uint64_t run, const std::string& address,
+                                     const std::string& name) {
+    if (run != run_ || hopNameLookups_.erase(address) == 0)
+        return;  // another run's, or given up
+    // Without a name the look-up answers with the address itself: no name to report.
+    if (!name.empty() && name != address)
+        hopNames_[address] = name;
+    startHopNameLookups();
+    if (awaitingHopNames_ && hopNameLookups_.empty() && hopNamesToAsk_.empty())
+        deliver();
+}
+
+void TracerouteService::cancelHopNameLookups() {
+    for (const auto& [address, lookup] : hopNameLookups_)
+        lookup->cancel();
+    hopNameLookups_.clear();
+    hopNamesToAsk_.clear();
+    awaitingHopNames_ = false;
 }
 
 void TracerouteService::traceEnded(const PhoneTraceRoute* tracer) {
@@ -239,13 +293,30 @@ void TracerouteService::traceEnded(const PhoneTraceRoute* tracer) {
 void TracerouteService::finish(bool timedOut) {
     if (didFinish_)
         return;
+    if (timedOut) {
+        for (const auto& tracer : tracers_)
+            tracer->stopTracert();
+    } else if (!hopNameLookups_.empty() || !hopNamesToAsk_.empty()) {
+        // Every trace has ended; the last routers' names come within their short time-out, and
+        // the watchdog still bounds the whole.
+        awaitingHopNames_ = true;
+        return;
+    }
+    deliver();
+}
+
+void TracerouteService::deliver() {
     didFinish_ = true;
     if (watchdog_)
         watchdog_->invalidate();
     watchdog_.reset();
-    if (timedOut) {
-        for (const auto& tracer : tracers_)
-            tracer->stopTracert();
+    cancelHopNameLookups();
+    for (TracerouteResult& entry : result_) {
+        for (const auto& [address, times] : entry.hops) {
+            auto name = hopNames_.find(address);
+            if (name != hopNames_.end() && name->second)
+                entry.hopNames[address] = *name->second;
+        }
     }
     if (delegate_ != nullptr)
         delegate_->tracerouteServiceDidFinish(tracesOf(result_));

@@ -45,11 +45,24 @@ def check_connectivity(record):
     ports = {(p.get("port"), p.get("port_type")): p.get("port_status")
              for p in record.get("port_checks", [])}
     expect(bool(ports) or record.get("router_ip_address") is None, "no port checks")
+    states = {(p.get("port"), p.get("port_type")): p.get("port_state")
+              for p in record.get("port_checks", [])}
+    for check in record.get("port_checks", []):
+        state = check.get("port_state")
+        expect(state in ("open", "closed", "no answer"), f"port check {check!r}: no port_state")
+        expect(check.get("port_status") is (state == "open"),
+               f"port check {check!r}: port_status and port_state disagree")
     if record.get("router_ip_address") == "10.77.0.1":  # the ports of the lab's router
         for port, kind, status in (("53", "TCP", True), ("5000", "TCP", True),
                                    ("443", "TCP", True), ("22", "TCP", False), ("80", "TCP", False)):
             expect(ports.get((port, kind)) is status,
                    f"port check {port}/{kind}: {ports.get((port, kind))!r}, not {status}")
+        # dnsmasq answers its DNS query; nothing listens for NTP or DHCP on the router, which
+        # says "port unreachable". (miniupnpd's NAT-PMP may be switched on: 5351 is not checked.)
+        for port, kind, state in (("53", "UDP", "open"), ("123", "UDP", "closed"),
+                                  ("67", "UDP", "closed")):
+            expect(states.get((port, kind)) == state,
+                   f"port check {port}/{kind}: {states.get((port, kind))!r}, not {state!r}")
     lookups = {d.get("alias"): d.get("dns_ip") for d in record.get("dns_lookup", [])}
     expect(lookups == {"inet.home.arpa": "198.51.100.18", "behind.home.arpa": "198.51.100.30"},
            f"DNS look-ups: {lookups!r}")
@@ -64,6 +77,14 @@ def check_traceroute(record):
                f"traceroute to inet.home.arpa: hops {hops!r}")
         for hop in first.get("hops", []):
             expect(len(hop.get("rtt_values", [])) == 5, f"traceroute hop {hop!r}: not five times")
+            # Lab hops answer in well under a millisecond: every probe keeps its time here.
+            times = hop.get("rtt_ms", [])
+            expect(len(times) == 5 and all(isinstance(t, (int, float)) for t in times),
+                   f"traceroute hop {hop!r}: rtt_ms is not five answered probes")
+        names = {h.get("dns_ip"): h.get("hop_name") for h in first.get("hops", [])}
+        # The phone's resolver knows every lab node by name (the lab's hosts file).
+        expect(names == {"10.77.0.1": "router", "198.51.100.6": "t1", "198.51.100.10": "t2",
+                         "198.51.100.18": "inet"}, f"traceroute to inet.home.arpa: hop names {names!r}")
 
 
 def check_quality(record):

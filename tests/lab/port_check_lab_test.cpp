@@ -19,6 +19,7 @@
 #include "halvane/platform/main_queue.hpp"
 #include "tests/lab/in_namespace.hpp"
 #include "tests/lab/lab_env.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace halvane;
@@ -98,6 +99,33 @@ class OneAtATimeServer {
     std::thread thread_;
 };
 
+// A UDP socket in the router's namespace that takes datagrams and never answers.
+class SilentUdpPort {
+  public:
+    SilentUdpPort(const std::string& ns, const std::string& address, std::uint16_t port) {
+        fd_ = lab::inNamespace(ns, [&] {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        });
+    }
+    ~SilentUdpPort() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool bound() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 class Finished : public ServerConnectivityServiceDelegate {
   public:
     void serverConnectivityServiceDidFinish(ConnectivityResult given) override {
@@ -147,7 +175,72 @@ TEST(PortCheckLab, TheRouterStillAnswersAfterItsPortsWereChecked) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     HttpResult r = result.get();
     EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    // The server counts after it has sent the answer: the client may read it first.
+    EXPECT_TRUE(test::waitUntil([&] { return web.answered() >= 1; }, 5s));
     EXPECT_EQ(web.answered(), 1);
+
+    MainQueue::sync([&] { service.reset(); });
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// The gateway's UDP ports as they are: 53 served by dnsmasq answers its DNS query; 123 (NTP) and
+// 5351 (NAT-PMP) have nothing behind them, and the router says "port unreachable"; a socket that
+// takes datagrams without answering is no answer. This lab's router runs no miniupnpd, so 5351
+// is closed here whatever the UPnP daemon of a home would do with NAT-PMP.
+TEST(PortCheckLab, GatewayUdpPortsAreOpenOnlyWhenTheyAnswer) {
+    const std::string router = lab::ipv4("router");
+    const std::string routerNs = lab::value("ROUTER_NS");
+    test::ChildProcess dnsmasq({"/usr/sbin/ip", "netns", "exec", routerNs, "/usr/sbin/dnsmasq",
+                                "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                "--no-hosts", "--bind-interfaces", "--listen-address=" + router,
+                                "--port=53", "--pid-file", "--user=root", "--log-facility=-"});
+    ASSERT_EQ(dnsmasq.startError(), "");
+    // It binds its sockets before it says it has started.
+    ASSERT_TRUE(dnsmasq.waitForErrorOutput("started", 10s)) << dnsmasq.errorOutput();
+    SilentUdpPort silent(routerNs, router, 5353);
+    ASSERT_TRUE(silent.bound());
+
+    const fs::path dir =
+        fs::temp_directory_path() / ("halvane-portlab-udp-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "Ports.json") << R"json([
+        {"port": "53", "port_type": "UDP", "description": "DNS"},
+        {"port": "123", "port_type": "UDP", "description": "NTP time service"},
+        {"port": "5351", "port_type": "UDP", "description": "NAT-PMP / PCP port mapping"},
+        {"port": "5353", "port_type": "UDP", "description": "mDNS / Bonjour"},
+        {"port": "53", "port_type": "TCP", "description": "DNS over TCP"},
+        {"port": "80", "port_type": "TCP", "description": "HTTP"}])json";
+
+    Finished finished;
+    ServerConnectivityService::Options options;
+    options.resourceDir = dir.string();
+    auto service = std::make_unique<ServerConnectivityService>(options);
+    service->setDelegate(&finished);
+    StepInputs inputs;
+    inputs.routerAddress = router;
+    service->start(inputs);
+    ASSERT_TRUE(test::waitUntil([&] { return finished.calls == 1; }, 15s));
+
+    struct Row {
+        const char* port;
+        const char* type;
+        const char* state;
+    };
+    const Row rows[] = {{"53", "UDP", "open"},     {"123", "UDP", "closed"},
+                        {"5351", "UDP", "closed"}, {"5353", "UDP", "no answer"},
+                        {"53", "TCP", "open"},     {"80", "TCP", "closed"}};
+    MainQueue::sync([&] {
+        ASSERT_EQ(finished.result.ports.size(), std::size(rows));
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            const PortCheck& check = finished.result.ports[i];
+            SCOPED_TRACE(std::string(rows[i].port) + "/" + rows[i].type);
+            EXPECT_EQ(check.port, rows[i].port);
+            EXPECT_EQ(check.portType, rows[i].type);
+            EXPECT_EQ(check.portState, rows[i].state);
+            EXPECT_EQ(check.portStatus, std::string(rows[i].state) == "open");
+        }
+    });
 
     MainQueue::sync([&] { service.reset(); });
     std::error_code ec;

@@ -260,3 +260,39 @@ TEST_F(TracerouteServiceLab, EveryDestinationEndsBeforeTheWatchdog) {
     MainQueue::sync([&] { EXPECT_EQ(service->pending(), 0); });
     EXPECT_EQ(delegate.finishes, 1);
 }
+
+// Lab hops answer in well under a millisecond: the whole milliseconds say 0, as for a lost probe;
+// the probes in milliseconds keep every answer. Each router carries its own name from the
+// phone's resolver (the lab's hosts file names every node).
+TEST_F(TracerouteServiceLab, HopsUnderAMillisecondKeepTheirTimesAndTheirNames) {
+    auto added = scan({lab::host("inet")}, 20.0);
+    ASSERT_EQ(added.size(), 1u);
+    const std::vector<std::pair<std::string, std::string>> path = {{lab::ipv4("router"), "router"},
+                                                                   {lab::ipv4("t1"), "t1"},
+                                                                   {lab::ipv4("t2"), "t2"},
+                                                                   {lab::ipv4("inet"), "inet"}};
+    ASSERT_EQ(added[0].hops.size(), path.size());
+    int underAMillisecond = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const TraceHop& hop = added[0].hops[i];
+        SCOPED_TRACE(hop.dnsIP);
+        EXPECT_EQ(hop.dnsIP, path[i].first);
+        EXPECT_EQ(hop.hopName, path[i].second);
+        EXPECT_EQ(hop.dnsName, "Unknown");  // the destination's, as ever
+        ASSERT_TRUE(hop.rttMs);
+        ASSERT_EQ(hop.rttMs->size(), 5u);
+        ASSERT_EQ(hop.rttValues.size(), 5u);
+        for (std::size_t p = 0; p < 5; ++p) {
+            const auto& ms = (*hop.rttMs)[p];
+            ASSERT_TRUE(ms) << "probe " << p << " was answered";
+            EXPECT_GE(*ms, 0.0);
+            // The whole milliseconds are the same time, truncated (two decimals may round up).
+            EXPECT_LE(static_cast<double>(hop.rttValues[p]), *ms);
+            EXPECT_GT(static_cast<double>(hop.rttValues[p]) + 1.0, *ms - 0.01);
+            if (hop.rttValues[p] == 0)
+                ++underAMillisecond;
+        }
+    }
+    // What the record lost before: answers that the whole milliseconds write as 0.
+    EXPECT_GT(underAMillisecond, 0);
+}

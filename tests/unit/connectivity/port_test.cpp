@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "halvane/connectivity/detail/port.hpp"
 #include "tests/support/log_capture.hpp"
@@ -67,6 +69,56 @@ class LoopbackTcpPort {
     std::uint16_t port_ = 0;
 };
 
+// A UDP socket on 127.0.0.1 that either answers every datagram with one of its own, or reads
+// nothing and stays silent.
+class LoopbackUdpPort {
+  public:
+    explicit LoopbackUdpPort(bool answering) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (answering)
+            thread_ = std::thread([this] { answer(); });
+    }
+    ~LoopbackUdpPort() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string port() const { return std::to_string(port_); }
+    int datagramsSeen() const { return seen_.load(); }
+
+  private:
+    void answer() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            char buffer[1500];
+            sockaddr_in peer{};
+            socklen_t length = sizeof(peer);
+            if (recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&peer),
+                         &length) < 0) {
+                continue;
+            }
+            ++seen_;
+            sendto(fd_, "x", 1, 0, reinterpret_cast<sockaddr*>(&peer), length);
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> seen_{0};
+    std::thread thread_;
+};
+
 std::shared_ptr<Port> makePort(std::string port, std::string type) {
     return Port::create({std::move(port), std::move(type), "test port"});
 }
@@ -110,6 +162,7 @@ TEST(Port, OpenTcpPortBecomesReady) {
         auto port = makePort(text, "TCP");
         port->checkPort("127.0.0.1");
         EXPECT_TRUE(test::waitUntil([&] { return port->portStatus(); }, 5s));
+        EXPECT_EQ(port->portState(), PortState::open);
         EXPECT_TRUE(logs.contains("Check port " + text));
     }
     EXPECT_TRUE(logs.contains("Port ready"));
@@ -123,18 +176,60 @@ TEST(Port, RefusedTcpPortStaysFalseAndSaysWhy) {
     ASSERT_TRUE(test::waitUntil([&] { return logs.containsPrefix("Port failed "); }, 5s));
     EXPECT_TRUE(logs.contains("Port failed Connection refused"));
     EXPECT_FALSE(port->portStatus());
+    EXPECT_TRUE(test::waitUntil([&] { return port->portState() == PortState::closed; }, 5s));
     EXPECT_FALSE(logs.contains("Port ready"));
 }
 
-TEST(Port, EveryTypeButExactlyTcpIsUdpAndUdpNeedsNoAnswer) {
-    // Against a port where nothing listens: TCP is refused, a UDP path is usable all the same.
-    LoopbackTcpPort closed(false);
+TEST(Port, EveryTypeButExactlyTcpIsUdp) {
+    // A port that answers on UDP and refuses TCP.
+    LoopbackUdpPort answering(true);
     for (const char* type : {"UDP", "tcp", "Tcp", "TCP ", ""}) {
         SCOPED_TRACE(type);
-        auto port = makePort(closed.port(), type);
+        auto port = makePort(answering.port(), type);
         port->checkPort("127.0.0.1");
         EXPECT_TRUE(test::waitUntil([&] { return port->portStatus(); }, 5s));
+        EXPECT_EQ(port->portState(), PortState::open);
     }
+    auto tcp = makePort(answering.port(), "TCP");
+    tcp->checkPort("127.0.0.1");
+    EXPECT_TRUE(test::waitUntil([&] { return tcp->portState() == PortState::closed; }, 5s));
+}
+
+TEST(Port, AUdpPortIsOpenOnlyWhenSomethingAnswers) {
+    // A connected UDP socket "succeeds" towards any port: only an answer makes it open, the
+    // host's port unreachable makes it closed, silence stays no answer.
+    LoopbackUdpPort answering(true);
+    LoopbackUdpPort silent(false);
+    LoopbackTcpPort nothing(false);  // its number is free on UDP too, most likely: refused
+    struct Row {
+        std::string port;
+        PortState state;
+    };
+    const Row rows[] = {{answering.port(), PortState::open},
+                        {nothing.port(), PortState::closed},
+                        {silent.port(), PortState::noAnswer}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.port);
+        auto port = makePort(row.port, "UDP");
+        EXPECT_EQ(port->portState(), PortState::notChecked);
+        port->checkPort("127.0.0.1");
+        if (row.state == PortState::noAnswer) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(port->hasConnection());  // still listening for an answer
+        } else {
+            ASSERT_TRUE(test::waitUntil([&] { return !port->hasConnection(); }, 5s));
+        }
+        EXPECT_EQ(port->portState(), row.state);
+        EXPECT_EQ(port->portStatus(), row.state == PortState::open);
+    }
+    EXPECT_EQ(answering.datagramsSeen(), 1);
+}
+
+TEST(Port, StatesAsTheRecordWritesThem) {
+    EXPECT_EQ(portStateText(PortState::open), "open");
+    EXPECT_EQ(portStateText(PortState::closed), "closed");
+    EXPECT_EQ(portStateText(PortState::noAnswer), "no answer");
+    EXPECT_EQ(portStateText(PortState::notChecked), std::nullopt);
 }
 
 TEST(Port, RejectedPortTextsAndHostsNeverConnect) {
@@ -156,6 +251,7 @@ TEST(Port, RejectedPortTextsAndHostsNeverConnect) {
         EXPECT_TRUE(logs.contains("Check port " + std::string(row.port)));
         EXPECT_TRUE(logs.contains("Error checking port " + std::string(row.port)));
         EXPECT_FALSE(port->portStatus());
+        EXPECT_EQ(port->portState(), PortState::notChecked);  // nothing was sent
         EXPECT_FALSE(port->hasConnection());
     }
 }

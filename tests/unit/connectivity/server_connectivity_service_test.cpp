@@ -252,7 +252,7 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
     auto full = TcpPort::full();
     writePorts({{open.text(), "TCP", "open"},
                 {closed.text(), "TCP", "refused"},
-                {closed.text(), "UDP", "a usable path"},
+                {closed.text(), "UDP", "port unreachable"},
                 {"http", "TCP", "not a number"},
                 {"+" + open.text(), "TCP", "open, with a plus"},
                 {full->text(), "TCP", "no answer yet"}});
@@ -268,13 +268,15 @@ TEST_F(ServerConnectivityServiceTest, RouterPortsAreTakenAfterTheFixedDelayInLis
     // Every port answers at once, yet the results wait for the fixed delay.
     EXPECT_GE(delegate.finishedAt - begin, fast().timing.portResultDelay);
     auto r = delegate.taken();
+    // A UDP port is open only when something answers; a refused one is closed, not a usable
+    // path; a port that was never checked has no state.
     const std::vector<PortCheck> expected = {
-        {open.text(), "TCP", "open", true},
-        {closed.text(), "TCP", "refused", false},
-        {closed.text(), "UDP", "a usable path", true},
-        {"http", "TCP", "not a number", false},
-        {"+" + open.text(), "TCP", "open, with a plus", true},
-        {full->text(), "TCP", "no answer yet", false},
+        {open.text(), "TCP", "open", true, "open"},
+        {closed.text(), "TCP", "refused", false, "closed"},
+        {closed.text(), "UDP", "port unreachable", false, "closed"},
+        {"http", "TCP", "not a number", false, std::nullopt},
+        {"+" + open.text(), "TCP", "open, with a plus", true, "open"},
+        {full->text(), "TCP", "no answer yet", false, "no answer"},
     };
     EXPECT_EQ(r.ports, expected);
     // Ready, failed or out of time: no check keeps its connection once its result is taken.
@@ -395,8 +397,8 @@ TEST_F(ServerConnectivityServiceTest, EachRunChecksOnlyTheRouterItIsGiven) {
         std::vector<PortCheck> ports;
     };
     const Row rows[] = {
-        {"127.0.0.1", {{open.text(), "TCP", "open on the first router", true}}},
-        {"127.0.0.2", {{open.text(), "TCP", "open on the first router", false}}},
+        {"127.0.0.1", {{open.text(), "TCP", "open on the first router", true, "open"}}},
+        {"127.0.0.2", {{open.text(), "TCP", "open on the first router", false, "closed"}}},
         {std::nullopt, {}},
     };
     int runs = 0;

@@ -243,6 +243,46 @@ TEST(ReportResponse, RecognitionNestingIsBoundedAndTooDeepFailsAsADecodingError)
     }
 }
 
+TEST(Report, PortStatesAndHopProbesWithoutAnswerAreWrittenAsTheyAre) {
+    Report report;
+    report.portChecks = {PortCheck{"53", "UDP", "DNS", true, "open"},
+                         PortCheck{"123", "UDP", "NTP", false, "closed"},
+                         PortCheck{"5353", "UDP", "mDNS", false, "no answer"},
+                         PortCheck{"http", "TCP", "not a number", false, std::nullopt}};
+    TraceHop near{"10.77.0.1", "Unknown", {0, 0, 12, 0, 0}};
+    near.rttMs = std::vector<std::optional<double>>{0.04, std::nullopt, 12.35, 0.5, std::nullopt};
+    near.hopName = "router";
+    TraceHop old{"198.51.100.6", "Unknown", {3}};  // a record made before the probes had times
+    report.traceroute = {Trace{"inet.home.arpa", {near, old}}};
+
+    auto encoded = json::parse(report.encode());
+    EXPECT_EQ(encoded["port_checks"], json::parse(R"([
+        {"port": "53", "port_type": "UDP", "description": "DNS", "port_status": true,
+         "port_state": "open"},
+        {"port": "123", "port_type": "UDP", "description": "NTP", "port_status": false,
+         "port_state": "closed"},
+        {"port": "5353", "port_type": "UDP", "description": "mDNS", "port_status": false,
+         "port_state": "no answer"},
+        {"port": "http", "port_type": "TCP", "description": "not a number",
+         "port_status": false}])"));
+    EXPECT_EQ(encoded["traceroute"][0]["hops"], json::parse(R"([
+        {"dns_ip": "10.77.0.1", "dns_name": "Unknown", "rtt_values": [0, 0, 12, 0, 0],
+         "rtt_ms": [0.04, null, 12.35, 0.5, null], "hop_name": "router"},
+        {"dns_ip": "198.51.100.6", "dns_name": "Unknown", "rtt_values": [3]}])"));
+
+    // Read back: null stays a probe without answer, absent keys stay absent.
+    auto decoded = Report::fromJson(report.encode());
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->portChecks, report.portChecks);
+    EXPECT_EQ(decoded->traceroute, report.traceroute);
+    // A probe time that is neither a number nor null is refused, naming the key.
+    auto wrong = Report::fromJson(
+        R"({"traceroute": [{"dns_destination_ip": "x", "hops": [{"dns_ip": "10.0.0.1",
+            "dns_name": "Unknown", "rtt_values": [1], "rtt_ms": ["1.0"]}]}]})");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message.find("rtt_ms"), std::string::npos) << wrong.error().message;
+}
+
 TEST(Report, RepairingTextsReachesEveryTextOfTheRecordAndItsLists) {
     for (const auto& c : test::utf8Cases()) {
         SCOPED_TRACE(c.why);
@@ -255,6 +295,7 @@ TEST(Report, RepairingTextsReachesEveryTextOfTheRecordAndItsLists) {
         r.localDevices = {LocalDevice{.deviceName = c.bytes, .manufacturer = c.bytes}};
         r.dnsLookup = {DNSLookup{"192.0.2.1", c.bytes, c.bytes}};
         r.traceroute = {Trace{"192.0.2.1", {TraceHop{"192.0.2.1", c.bytes, {1}}}}};
+        r.traceroute[0].hops[0].hopName = c.bytes;  // a reverse name is bytes from the network
         r.ssids = {SSID{c.bytes, "10.0.0.2", std::nullopt}};
         r.serverConnectivity = {ServerConnectivity{c.bytes, true}};
         r.dnsRawPingResults = {QualityResult{c.bytes, "192.0.2.1", 0, 1, {}}};
@@ -263,7 +304,8 @@ TEST(Report, RepairingTextsReachesEveryTextOfTheRecordAndItsLists) {
              {&*r.key, &*r.country, &*r.region, &*r.friendlyName, &r.start,
               &*r.localDevices[0].deviceName, &*r.localDevices[0].manufacturer,
               &r.dnsLookup[0].alias, &r.dnsLookup[0].reverseDNS, &r.traceroute[0].hops[0].dnsName,
-              &*r.ssids[0].ssid, &r.serverConnectivity[0].name, &r.dnsRawPingResults[0].dnsName}) {
+              &*r.ssids[0].ssid, &r.serverConnectivity[0].name, &r.dnsRawPingResults[0].dnsName,
+              &*r.traceroute[0].hops[0].hopName}) {
             EXPECT_EQ(*text, c.valid);
         }
         EXPECT_EQ(r.dnsLookup[0].dnsIP, "192.0.2.1");

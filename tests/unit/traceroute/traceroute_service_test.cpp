@@ -72,8 +72,19 @@ std::shared_ptr<test::TraceScript> scriptFor(const std::string& destination) {
     return script;  // kSilent and anything else: silence
 }
 
+// Reverse names come from a loopback dnsmasq: the router has one, nothing else does.
 class TracerouteServiceTest : public testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        dnsmasq_ = test::LoopbackDnsmasq::start(
+            {"--ptr-record=1.100.51.198.in-addr.arpa,router.test", "--local=/in-addr.arpa/"},
+            &dnsError_);
+    }
+    static void TearDownTestSuite() { dnsmasq_.reset(); }
+    void SetUp() override {
+        ASSERT_NE(dnsmasq_, nullptr) << dnsError_;
+        Resolver::setDefaultNameServers(dnsmasq_->server());
+    }
     void TearDown() override {
         MainQueue::sync([&] { service.reset(); });
         // Engines stopped by a test may still end their probe; let them before the next test.
@@ -90,8 +101,10 @@ class TracerouteServiceTest : public testing::Test {
     }
 
     void makeService(std::vector<std::string> destinations, double overallTimeout = 20.0,
-                     std::chrono::milliseconds resolveTimeout = 3000ms) {
-        TracerouteService::Options options{std::move(destinations), overallTimeout, resolveTimeout};
+                     std::chrono::milliseconds resolveTimeout = 3000ms,
+                     std::chrono::milliseconds hopNameTimeout = 1000ms) {
+        TracerouteService::Options options{std::move(destinations), overallTimeout, resolveTimeout,
+                                           hopNameTimeout};
         service = std::make_unique<TracerouteService>(
             std::move(options), [this](const std::string& destination) {
                 auto tracer = PhoneTraceRoute::init();
@@ -127,7 +140,13 @@ class TracerouteServiceTest : public testing::Test {
     Delegate delegate;
     std::shared_ptr<test::TraceSocketLog> socketLog = std::make_shared<test::TraceSocketLog>();
     std::unique_ptr<TracerouteService> service;
+    static inline std::unique_ptr<test::LoopbackDnsmasq> dnsmasq_;
+    static inline std::string dnsError_;
 };
+
+HopMap::Probes fiveTimes(double ms) {
+    return HopMap::Probes(5, ms);
+}
 
 }  // namespace
 
@@ -147,12 +166,18 @@ TEST_F(TracerouteServiceTest, EveryTraceEndsBeforeTheWatchdog) {
     ASSERT_EQ(traces.size(), 4u);
     EXPECT_EQ(traces[0].dnsDestinationIP, kNear);
     // Hops from near to far, whatever the order of their addresses as text.
-    EXPECT_EQ(traces[0].hops, (std::vector<TraceHop>{{kRouter, "Unknown", {12, 12, 12, 12, 12}},
-                                                     {kNear, "Unknown", {0, 0, 0, 0, 0}}}));
-    EXPECT_EQ(traces[1].hops, (std::vector<TraceHop>{{kOneHop, "Unknown", {2, 2, 2, 2, 2}}}));
-    // One answered probe out of five: five values, four of them 0.
-    EXPECT_EQ(traces[2].hops, (std::vector<TraceHop>{{kRouter, "Unknown", {3, 0, 0, 0, 0}},
-                                                     {kOneInFive, "Unknown", {1, 1, 1, 1, 1}}}));
+    // The router has its own name; the answers under a millisecond keep their times.
+    EXPECT_EQ(traces[0].hops,
+              (std::vector<TraceHop>{
+                  {kRouter, "Unknown", {12, 12, 12, 12, 12}, fiveTimes(12.9), "router.test"},
+                  {kNear, "Unknown", {0, 0, 0, 0, 0}, fiveTimes(0.4)}}));
+    EXPECT_EQ(traces[1].hops,
+              (std::vector<TraceHop>{{kOneHop, "Unknown", {2, 2, 2, 2, 2}, fiveTimes(2)}}));
+    // One answered probe out of five: five values, four of them 0, and null in the probes.
+    const HopMap::Probes oneInFive = {3.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(traces[2].hops, (std::vector<TraceHop>{
+                                  {kRouter, "Unknown", {3, 0, 0, 0, 0}, oneInFive, "router.test"},
+                                  {kOneInFive, "Unknown", {1, 1, 1, 1, 1}, fiveTimes(1)}}));
     auto results = onMain<std::vector<TracerouteResult>>([&] { return service->result(); });
     EXPECT_EQ(results[0].hops.at(kRouter), (std::vector<double>{12.9, 12.9, 12.9, 12.9, 12.9}));
     EXPECT_EQ(results[0].hops.at(kNear), (std::vector<double>{0.4, 0.4, 0.4, 0.4, 0.4}));
@@ -249,7 +274,7 @@ TEST_F(TracerouteServiceTest, TheWatchdogStartsWhenTheNamesHaveResolved) {
     service->start({});
     ASSERT_TRUE(waitForFinish(10s));
     auto took = std::chrono::steady_clock::now() - begin;
-    Resolver::setDefaultNameServers("");
+    Resolver::setDefaultNameServers(dnsmasq_->server());
     EXPECT_GE(took, 800ms);
     EXPECT_GE(silent.queriesSeen(), 2);
     // The names that did not resolve left nothing; the addresses were traced in full.
@@ -270,9 +295,46 @@ TEST_F(TracerouteServiceTest, StopWhileNamesResolveStartsNoTrace) {
     ASSERT_TRUE(test::waitUntil([&] { return silent.queriesSeen() > 0; }, 5s));
     service->stop();
     std::this_thread::sleep_for(800ms);  // past the resolver's time-out and the watchdog
-    Resolver::setDefaultNameServers("");
+    Resolver::setDefaultNameServers(dnsmasq_->server());
     ASSERT_TRUE(drainTraceQueue());
     EXPECT_EQ(delegate.finishes, 0);
     EXPECT_EQ(socketLog->probeCount(), 0u);
     EXPECT_TRUE(newTraces().empty());
+}
+
+// The routers' names are asked beside the traces; a DNS server that never answers leaves the
+// hops without names, and the run waits for them no longer than its watchdog.
+TEST_F(TracerouteServiceTest, HopNamesNeverHoldTheRunPastItsWatchdog) {
+    test::SilentDnsServer silent;
+    ASSERT_TRUE(silent.valid());
+    Resolver::setDefaultNameServers(silent.server());
+    makeService({kNear, kOneHop}, 0.5, 3000ms, 10000ms);  // names given far more than the run
+    service->start({});
+    ASSERT_TRUE(waitForFinish(5s));
+    Resolver::setDefaultNameServers(dnsmasq_->server());
+    EXPECT_GE(silent.queriesSeen(), 1);
+    auto traces = newTraces();
+    ASSERT_EQ(traces.size(), 2u);
+    for (const Trace& trace : traces) {
+        for (const TraceHop& hop : trace.hops)
+            EXPECT_EQ(hop.hopName, std::nullopt) << hop.dnsIP;
+    }
+    EXPECT_EQ(traces[0].hops[0].rttMs, fiveTimes(12.9));
+    EXPECT_EQ(delegate.finishes, 1);
+}
+
+TEST_F(TracerouteServiceTest, ARouterMetInTwoTracesHasItsNameInBoth) {
+    // kRouter answers in the traces to kNear and to kOneInFive, and again in a second run.
+    makeService({kNear, kOneInFive});
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        delegate.finishes = 0;
+        service->start({});
+        ASSERT_TRUE(waitForFinish());
+        auto traces = newTraces();
+        ASSERT_EQ(traces.size(), 2u);
+        EXPECT_EQ(traces[0].hops[0].hopName, "router.test");
+        EXPECT_EQ(traces[1].hops[0].hopName, "router.test");
+        EXPECT_EQ(traces[1].hops[1].hopName, std::nullopt);  // kOneInFive has no PTR record
+    }
 }
