@@ -1,5 +1,7 @@
 // `halvane ssdp`: one SSDP search; a line per distinct LOCATION (address, LOCATION, SERVER), and
-// with --describe the decoded UPnP description under each.
+// with --describe the decoded UPnP description under each. A description is fetched only from
+// the device that answered, once per device and for at most 32 devices: any peer can answer,
+// and its LOCATION must not make us fetch from elsewhere.
 #include <fmt/core.h>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -15,8 +17,9 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "halvane/clients/network_layer.hpp"
+#include "halvane/clients/http_client.hpp"
 #include "halvane/sdk/deployment.hpp"
+#include "halvane/upnp/detail/lan_url.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 
@@ -42,6 +45,7 @@ struct Answer {
     std::string host;
     std::string location;
     std::optional<std::string> server;
+    std::optional<std::string> usn;
 };
 
 // What devices send reaches a terminal: control characters (escape sequences, tabs that would
@@ -73,7 +77,7 @@ class AnswerPrinter : public SSDPDiscoveryDelegate {
         std::lock_guard lock(mutex_);
         if (!s.location || !seen_.insert(*s.location).second)
             return;
-        Answer answer{s.host, *s.location, s.server};
+        Answer answer{s.host, *s.location, s.server, s.uniqueServiceName};
         answers_.push_back(answer);
         if (!options_.describe) {
             fmt::print("{}\n", options_.json ? jsonLine(answerJson(answer)) : answerLine(answer));
@@ -150,32 +154,70 @@ std::string describedLines(const nlohmann::json& fields) {
     return out;
 }
 
-// Fetches every location at once; prints each answer with its description under it once all
-// have answered or timed out.
+// Why an answer's description is not fetched, or none when it is.
+std::optional<std::string> notFetched(const Answer& answer, DescriptionBudget& budget) {
+    auto url = lanUrlOn(answer.location, answer.host);
+    if (!url)
+        return "not fetched: " + url.error();
+    SSDPService service;
+    service.host = answer.host;
+    service.location = answer.location;
+    service.uniqueServiceName = answer.usn;
+    switch (budget.admit(service)) {
+        case DescriptionBudget::Verdict::fetch:
+            return std::nullopt;
+        case DescriptionBudget::Verdict::sameDevice:
+            return std::string("not fetched: the same device (USN) as an earlier answer");
+        case DescriptionBudget::Verdict::overLimit:
+            return fmt::format("not fetched: more than {} devices in one search",
+                               kMaxDescriptionsPerSearch);
+    }
+    return std::nullopt;
+}
+
+// Fetches every admitted location at once; prints each answer with its description under it
+// once all have answered or timed out.
 void printDescriptions(const std::vector<Answer>& answers, bool json) {
     struct Results {
         std::mutex mutex;
         std::vector<nlohmann::json> fields;
-        std::size_t pending;
+        std::size_t pending = 0;
         std::promise<void> done;
     };
     if (answers.empty())
         return;
     auto results = std::make_shared<Results>();
     results->fields.resize(answers.size(), nlohmann::json{{"error", "no answer in time"}});
-    results->pending = answers.size();
-    auto network = std::make_shared<NetworkLayer>();
+    DescriptionBudget budget;
+    std::vector<std::optional<std::string>> fetchUrls(answers.size());
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        network->request(
-            Endpoint::url(answers[i].location), {},
-            [results, i](std::optional<std::string> body, std::optional<HttpError> error) {
-                std::lock_guard lock(results->mutex);
-                results->fields[i] = describeAnswer(body, error);
-                if (--results->pending == 0)
-                    results->done.set_value();
-            });
+        if (auto why = notFetched(answers[i], budget)) {
+            results->fields[i] = {{"error", *why}};
+        } else {
+            fetchUrls[i] = lanUrlOn(answers[i].location, answers[i].host)->text();
+            ++results->pending;
+        }
     }
-    // The layer's requests end after 10 seconds at the latest; this is only a backstop.
+    if (results->pending == 0)
+        results->done.set_value();
+    // The same bounds as the scan's router step: 10 seconds, 256 KiB, no redirect.
+    auto session =
+        std::make_shared<HttpSession>(std::chrono::seconds(10), Deployment::current().caBundle);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (!fetchUrls[i])
+            continue;
+        HttpRequest request;
+        request.url = *fetchUrls[i];
+        request.followRedirects = false;
+        request.maxBodyBytes = kMaxDescriptionBytes;
+        session->request(std::move(request), [results, i](HttpResult result) {
+            std::lock_guard lock(results->mutex);
+            results->fields[i] = describeAnswer(result.body, result.error);
+            if (--results->pending == 0)
+                results->done.set_value();
+        });
+    }
+    // The requests end after 10 seconds at the latest; this is only a backstop.
     results->done.get_future().wait_for(std::chrono::seconds(15));
     std::lock_guard lock(results->mutex);
     for (std::size_t i = 0; i < answers.size(); ++i) {

@@ -161,6 +161,7 @@ struct Transfer {
     std::string body;
     std::vector<std::pair<std::string, std::string>> responseHeaders;
     bool bodyTooLarge = false;
+    std::size_t maxBody = kMaxBodyBytes;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 
     Transfer() = default;
@@ -182,7 +183,7 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
-    if (transfer->body.size() + length > kMaxBodyBytes) {
+    if (transfer->body.size() + length > transfer->maxBody) {
         transfer->bodyTooLarge = true;
         return 0;  // anything but `length` ends the transfer with CURLE_WRITE_ERROR
     }
@@ -360,7 +361,7 @@ class CurlEngine {
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer.data());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
@@ -405,7 +406,7 @@ class CurlEngine {
         }
         // A HEAD answer announces the size of a body it does not send; no cap applies to it.
         if (r.method != HttpMethod::head)
-            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBody));
         if (t.headerList != nullptr)
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 
@@ -438,7 +439,7 @@ class CurlEngine {
                 code = CURLE_FILESIZE_EXCEEDED;
             if (code == CURLE_FILESIZE_EXCEEDED) {
                 return failure(HttpErrorCode::bodyTooLarge,
-                               fmt::format("{}: body larger than {} bytes", t.what, kMaxBodyBytes));
+                               fmt::format("{}: body larger than {} bytes", t.what, t.maxBody));
             }
             std::string detail = t.errorBuffer[0] != 0 ? std::string(t.errorBuffer.data())
                                                        : std::string(curl_easy_strerror(code));
@@ -537,6 +538,7 @@ std::uint64_t HttpSession::request(HttpRequest request, Completion completion) {
     transfer->what = std::move(what);
     transfer->timeout = request.timeout.value_or(state_->requestTimeout);
     transfer->caBundle = state_->caBundle;
+    transfer->maxBody = std::min(kMaxBodyBytes, request.maxBodyBytes.value_or(kMaxBodyBytes));
     transfer->request = std::move(request);
     engine.add(std::move(transfer));
     return id;

@@ -31,6 +31,11 @@ struct HttpRequest {
     bool requireBody = false;
     // Replaces the session's request time-out for this request (whole request, at least 1 ms).
     std::optional<std::chrono::milliseconds> timeout = {};
+    // Off for URLs a LAN device handed us: a redirect could point anywhere. The 3xx answer is
+    // then the response.
+    bool followRedirects = true;
+    // Lowers the 8 MiB body cap for this request.
+    std::optional<std::size_t> maxBodyBytes = {};
 };
 
 struct HttpResponse {

@@ -72,18 +72,20 @@ std::optional<DefaultRoute> parseDefaultRoute(const netlink::MessageView& messag
 
 }  // namespace
 
-std::optional<DefaultRoute> RouteTable::defaultRoute(
-    const std::vector<netlink::MessageView>& dump) {
+std::optional<DefaultRoute> RouteTable::defaultRoute(const std::vector<netlink::MessageView>& dump,
+                                                     std::optional<int> interfaceIndex) {
     std::optional<DefaultRoute> best;
     for (const auto& message : dump) {
         auto route = parseDefaultRoute(message);
+        if (route && interfaceIndex && route->interfaceIndex != *interfaceIndex)
+            continue;
         if (route && (!best || route->priority < best->priority))
             best = route;
     }
     return best;
 }
 
-std::optional<DefaultRoute> RouteTable::ipv4DefaultRoute() {
+std::optional<DefaultRoute> RouteTable::ipv4DefaultRoute(std::optional<int> interfaceIndex) {
     rtmsg request{};
     request.rtm_family = AF_INET;
     auto answer = netlink::routeRequest(
@@ -96,7 +98,7 @@ std::optional<DefaultRoute> RouteTable::ipv4DefaultRoute() {
         if (auto view = netlink::parseMessage(message))
             views.push_back(*view);
     }
-    return defaultRoute(views);
+    return defaultRoute(views, interfaceIndex);
 }
 
 std::optional<std::string> RouteTable::defaultRouteInterface() {

@@ -77,9 +77,18 @@ void QualityHost::checkHost() {
                      });
 }
 
+std::string QualityHost::headOutcomeOf(const HttpResult& answer) {
+    if (answer.response)
+        return "answered";
+    if (answer.error && answer.error->code == HttpErrorCode::cannotResolveHost)
+        return "not resolved";
+    return "no web answer";
+}
+
 void QualityHost::probeAnswered(const HttpResult& answer) {
     // Any HTTP answer is a live host: no status is validated.
     reachable = answer.response.has_value();
+    headOutcome = headOutcomeOf(answer);
     if (answer.response)
         probeOutcome = fmt::format("HTTP {}", answer.response->statusCode);
     else
@@ -169,6 +178,7 @@ void QualityHost::reset() {
     ipAddress.reset();
     isStoped = false;
     probeOutcome.clear();
+    headOutcome.clear();
     pingSocketError.reset();
     completion = nullptr;
     pingCompletion = nullptr;
@@ -205,6 +215,8 @@ QualityResult QualityHost::qualityResult() const {
     QualityResult result;
     result.dnsName = name.value_or("Unknown");
     result.dnsIP = ipAddress.value_or(host);
+    if (!headOutcome.empty())
+        result.headOutcome = headOutcome;
     if (!wasPinged())
         return result;  // 0 sent, 0 dropped, no values
     result.packetsDropped = series->missingCount;

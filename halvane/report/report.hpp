@@ -41,6 +41,9 @@ struct QualityResult {
     std::int64_t packetsDropped = 0;
     std::int64_t numPacketsSent = 0;
     std::vector<float> pingValues;  // milliseconds, as reportedPingMilliseconds writes them
+    // The HEAD probe's outcome: "answered", "no web answer" or "not resolved"; a host whose
+    // outcome is not "answered" was not pinged. Absent in older records.
+    std::optional<std::string> headOutcome;
 
     bool operator==(const QualityResult&) const = default;
     HALVANE_JSON_RECORD(QualityResult)
@@ -51,6 +54,7 @@ struct QualityResult {
         v("packets_dropped", s.packetsDropped);
         v("num_packets_sent", s.numPacketsSent);
         v("ping_values", s.pingValues);
+        v("head_outcome", s.headOutcome);
     }
 };
 
@@ -168,7 +172,9 @@ struct Report {
     std::optional<std::string> modelDescription;
     std::optional<std::string> friendlyName;
     std::optional<std::string> deviceType;
-    std::optional<double> networkSpeedDown;  // megabits per second
+    std::optional<std::string> routerMacAddress;    // the default gateway's, neighbour table
+    std::optional<std::string> routerWanIPAddress;  // its UPnP GetExternalIPAddress answer
+    std::optional<double> networkSpeedDown;         // megabits per second
     std::optional<double> networkSpeedUp;
     std::optional<double> gpsLatitude;
     std::optional<double> gpsLongitude;
@@ -213,6 +219,8 @@ struct Report {
         v("model_description", s.modelDescription);
         v("friendly_name", s.friendlyName);
         v("device_type", s.deviceType);
+        v("router_mac_address", s.routerMacAddress);
+        v("router_wan_ip_address", s.routerWanIPAddress);
         v("network_speed_down", s.networkSpeedDown);
         v("network_speed_up", s.networkSpeedUp);
         v("gps_latitude", s.gpsLatitude);

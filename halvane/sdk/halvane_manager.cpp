@@ -317,6 +317,8 @@ void HalvaneManager::ssdpClientServiceDidFinish(RouterFound router) {
         r.modelDescription = std::move(router.modelDescription);
         r.friendlyName = std::move(router.friendlyName);
         r.deviceType = std::move(router.deviceType);
+        r.routerMacAddress = std::move(router.macAddress);
+        r.routerWanIPAddress = std::move(router.wanAddress);
     });
 }
 

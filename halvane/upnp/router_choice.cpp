@@ -3,24 +3,6 @@
 #include <utility>
 
 namespace halvane {
-namespace {
-
-// UPnP Device Architecture 1.1, section 1.3.3: a device answers a search with ST the type it
-// matched and USN "uuid:<device>::<type>"; either names the device type of the root device.
-constexpr std::string_view kGatewayDeviceType =
-    "urn:schemas-upnp-org:device:InternetGatewayDevice:";
-
-bool namesGatewayDevice(const std::optional<std::string>& header) {
-    return header && header->find(kGatewayDeviceType) != std::string::npos;
-}
-
-}  // namespace
-
-bool isInternetGatewayDevice(const SSDPService& answer) {
-    const bool searchTarget =
-        answer.searchTarget && answer.searchTarget->rfind(kGatewayDeviceType, 0) == 0;
-    return searchTarget || namesGatewayDevice(answer.uniqueServiceName);
-}
 
 RouterChoice::RouterChoice(std::optional<std::string> gateway) : gateway_(std::move(gateway)) {
     if (gateway_ && gateway_->empty())
@@ -30,43 +12,28 @@ RouterChoice::RouterChoice(std::optional<std::string> gateway) : gateway_(std::m
 bool RouterChoice::consider(const SSDPService& answer) {
     if (isSettled())
         return true;
-    if (gateway_ && answer.host == *gateway_)
-        fromGateway_ = answer;
-    if (!firstGatewayDevice_ && isInternetGatewayDevice(answer))
-        firstGatewayDevice_ = answer;
-    if (!first_)
-        first_ = answer;
+    if (!gateway_ || answer.host != *gateway_) {
+        ++otherAnswers_;
+        return false;
+    }
+    gatewayHeard_ = true;
+    if (answer.location)
+        gatewayAnswer_ = answer;
     return isSettled();
 }
 
-bool RouterChoice::isSettled() const {
-    return fromGateway_.has_value() || (!gateway_ && firstGatewayDevice_.has_value());
-}
-
-std::optional<RouterChoice::Chosen> RouterChoice::chosen() const {
-    if (fromGateway_)
-        return Chosen{*fromGateway_, RouterRule::defaultGateway};
-    if (firstGatewayDevice_)
-        return Chosen{*firstGatewayDevice_, RouterRule::internetGatewayDevice};
-    if (first_)
-        return Chosen{*first_, RouterRule::firstAnswer};
-    return std::nullopt;
-}
-
-std::string RouterChoice::explain(const Chosen& chosen) const {
-    const std::string gateway =
-        gateway_ ? "the default gateway " + *gateway_ + " did not answer" : "no default gateway";
-    switch (chosen.rule) {
-        case RouterRule::defaultGateway:
-            return "Router: " + chosen.answer.host + ", the default gateway";
-        case RouterRule::internetGatewayDevice:
-            return "Router: " + chosen.answer.host +
-                   ", the first Internet gateway device that answered (" + gateway + ")";
-        case RouterRule::firstAnswer:
-            return "Router: " + chosen.answer.host + ", the first device that answered (" +
-                   gateway + ", no Internet gateway device answered)";
-    }
-    return "Router: " + chosen.answer.host;
+std::string RouterChoice::explain() const {
+    if (!gateway_)
+        return "Router: none, no IPv4 default route on the scanned interface";
+    std::string line = "Router: " + *gateway_ + ", the default gateway";
+    if (gatewayAnswer_)
+        return line + " (described by its own SSDP answer)";
+    std::string others = otherAnswers_ == 0 ? std::string()
+                                            : "; " + std::to_string(otherAnswers_) +
+                                                  " answers from other devices do not describe it";
+    if (gatewayHeard_)
+        return line + " (its SSDP answers name no description" + others + ")";
+    return line + " (no SSDP answer from it: UPnP off or filtered" + others + ")";
 }
 
 }  // namespace halvane

@@ -1,14 +1,41 @@
 #include "halvane/upnp/detail/ssdp_client_service.hpp"
 
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "halvane/lansweep/detail/mac_finder.hpp"
 #include "halvane/lansweep/detail/route_table.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 
 namespace halvane {
+namespace {
+
+// The whole request; the step's own deadline usually cuts it shorter.
+constexpr std::chrono::seconds kRequestTimeout{10};
+
+// The kernel learns the gateway's MAC only once something is sent to it. With UPnP off nothing
+// of this step is: one empty datagram to the discard port (RFC 863) makes it ask.
+void promptNeighbourEntry(const std::string& gateway) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address_v4(gateway, ec);
+    if (ec)
+        return;
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket socket(context);
+    socket.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec)
+        socket.send_to(boost::asio::buffer("", 0), boost::asio::ip::udp::endpoint(address, 9), 0,
+                       ec);
+}
+
+}  // namespace
 
 SSDPClientService::SSDPClientService(const std::string& wifiInterface, std::string caBundle)
-    : network_(std::move(caBundle)) {
+    : interface_(wifiInterface), session_(kRequestTimeout, std::move(caBundle)) {
     client_.setDelegate(this);
     client_.setInterface(wifiInterface);
 }
@@ -23,17 +50,32 @@ void SSDPClientService::start(const StepInputs&) {
     // A search still running belongs to the previous run: end it, and that run, first.
     if (client_.isSearching())
         client_.stop();
+    session_.cancelAllRequests();
     hasFinished_ = false;
     stopped_ = false;
     router_ = {};
     ++run_;
     choice_ = RouterChoice(gatewayLookup_ ? gatewayLookup_() : defaultGateway());
+    if (!choice_.gateway()) {
+        log::standardOutput(choice_.explain());
+        // Ends after this start has returned, as every other end does.
+        MainQueue::post([this, t = token()] {
+            if (!t.alive.expired() && isCurrent(t))
+                finishRouterDiscovery();
+        });
+        return;
+    }
+    // Only for the kernel's own gateway: a gateway that tests name may be no neighbour at all.
+    if (!gatewayLookup_)
+        promptNeighbourEntry(*choice_.gateway());
     client_.discoverService(searchDuration_, "ssdp:all", 1900);
 }
 
 void SSDPClientService::stop() {
     stopped_ = true;
+    session_.cancelAllRequests();
     client_.stop();
+    finishRouterDiscovery();
 }
 
 SSDPClientService::RunToken SSDPClientService::token() const {
@@ -54,6 +96,14 @@ void SSDPClientService::onMain(std::function<void()> fn) {
     } else {
         MainQueue::post(std::move(guarded));
     }
+}
+
+void SSDPClientService::send(HttpRequest request, std::function<void(const HttpResult&)> handle) {
+    session_.request(std::move(request),
+                     [this, t = token(), handle = std::move(handle)](HttpResult result) {
+                         if (!t.alive.expired() && isCurrent(t))
+                             handle(result);
+                     });
 }
 
 void SSDPClientService::discoveryDidStart(SSDPDiscovery&) {
@@ -79,58 +129,82 @@ void SSDPClientService::discoveryDidFinish(SSDPDiscovery&) {
 void SSDPClientService::answerHeard(const SSDPService& service) {
     if (hasFinished_)
         return;  // read before the search closed, after the router was taken
-    // Settled: stopping ends the search now; its end (here, on the main queue) takes the router.
+    // Settled: stopping ends the search now; its end (here, on the main queue) goes on.
     if (choice_.consider(service))
         client_.stop();
 }
 
 void SSDPClientService::searchEnded() {
-    if (!hasFinished_ && !stopped_) {
-        if (auto chosen = choice_.chosen()) {
-            log::standardOutput(choice_.explain(*chosen));
-            // The step ends when the router's description has been read, or could not be.
-            takeRouter(chosen->answer);
-            return;
-        }
+    if (hasFinished_ || stopped_)
+        return;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(searchDuration_));
+    log::standardOutput(choice_.explain());
+    if (const auto& answer = choice_.gatewayAnswer()) {
+        describeGateway(*answer);
+        return;
     }
+    log::standardOutput("finished with no ip");
     finishRouterDiscovery();
 }
 
-std::optional<std::string> SSDPClientService::defaultGateway() {
-    auto route = RouteTable::ipv4DefaultRoute();
+std::optional<std::string> SSDPClientService::defaultGateway() const {
+    std::optional<int> index;
+    if (!interface_.empty()) {
+        unsigned i = ::if_nametoindex(interface_.c_str());
+        if (i == 0)
+            return std::nullopt;
+        index = static_cast<int>(i);
+    }
+    auto route = RouteTable::ipv4DefaultRoute(index);
     return route ? route->gateway : std::nullopt;
 }
 
-void SSDPClientService::takeRouter(const SSDPService& service) {
-    if (!service.location) {
-        log::standardOutput("finished with no ip");
-        finishRouterDiscovery();
-        return;
-    }
-    router_.address = service.host;
-    isServiceFound_ = true;
-    // Answered on the main queue; dropped when a later run has begun by then.
-    network_.request(
-        Endpoint::url(*service.location), {},
-        [this, t = token()](std::optional<std::string> body, std::optional<HttpError> error) {
-            if (!t.alive.expired() && isCurrent(t))
-                handleDescription(body, error);
-        });
+std::optional<std::chrono::milliseconds> SSDPClientService::timeLeft() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return std::nullopt;
+    return std::min(left, std::chrono::milliseconds(kRequestTimeout));
 }
 
-void SSDPClientService::handleDescription(const std::optional<std::string>& body,
-                                          const std::optional<HttpError>& error) {
-    if (error) {
-        log::standardOutput("finished with error " + error->message);
+void SSDPClientService::describeGateway(const SSDPService& answer) {
+    auto url = lanUrlOn(*answer.location, answer.host);
+    if (!url) {
+        log::standardOutput("finished with error description not fetched: " + url.error());
         finishRouterDiscovery();
         return;
     }
-    if (!body) {
+    auto left = timeLeft();
+    if (!left) {
+        log::standardOutput("finished with error description not fetched: the step's time is over");
+        finishRouterDiscovery();
+        return;
+    }
+    isServiceFound_ = true;
+    HttpRequest request;
+    request.url = url->text();
+    request.timeout = left;
+    request.followRedirects = false;
+    request.maxBodyBytes = kMaxDescriptionBytes;
+    send(std::move(request), [this, described = *url](const HttpResult& result) {
+        handleDescription(described, result);
+    });
+}
+
+void SSDPClientService::handleDescription(const LanUrl& url, const HttpResult& result) {
+    if (result.error) {
+        log::standardOutput("finished with error " + result.error->message);
+        finishRouterDiscovery();
+        return;
+    }
+    if (!result.body || result.body->empty()) {
         log::standardOutput("cant get ssdp root device data");
         finishRouterDiscovery();
         return;
     }
-    auto decoded = decodeSSDPDeviceRoot(*body);
+    auto decoded = decodeSSDPDeviceRoot(*result.body);
     if (!decoded) {
         log::debugOutput("SSDP-Error: Cant decode data (" + describe(decoded.error()) + ")");
         finishRouterDiscovery();
@@ -143,13 +217,78 @@ void SSDPClientService::handleDescription(const std::optional<std::string>& body
     router_.friendlyName = device.friendlyName;
     router_.deviceType = device.deviceType;
     log::standardOutput("finished with results success");
+    askWanAddress(url, findWanConnectionService(*result.body));
+}
+
+void SSDPClientService::askWanAddress(const LanUrl& description, const WanDescription& wan) {
+    if (!wan.service) {
+        log::standardOutput("WAN address: the router's description offers no WAN connection");
+        finishRouterDiscovery();
+        return;
+    }
+    // A URLBase must itself be on the router, like everything the description names.
+    LanUrl base = description;
+    if (wan.urlBase && !wan.urlBase->empty()) {
+        auto parsed = lanUrlOn(*wan.urlBase, description.host);
+        if (!parsed) {
+            log::standardOutput("WAN address not asked: URLBase " + parsed.error());
+            finishRouterDiscovery();
+            return;
+        }
+        base = *parsed;
+    }
+    auto resolved = resolveLanReference(base, wan.service->controlUrl);
+    auto control = resolved ? lanUrlOn(*resolved, description.host)
+                            : Expected<LanUrl, std::string>(unexpected(std::string("no URL")));
+    if (!control) {
+        log::standardOutput("WAN address not asked: control URL " + control.error());
+        finishRouterDiscovery();
+        return;
+    }
+    auto left = timeLeft();
+    if (!left) {
+        log::standardOutput("WAN address not asked: the step's time is over");
+        finishRouterDiscovery();
+        return;
+    }
+    HttpRequest request;
+    request.url = control->text();
+    request.method = HttpMethod::post;
+    request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                       {"SOAPAction", externalIPAddressAction(wan.service->serviceType)}};
+    request.body = externalIPAddressRequest(wan.service->serviceType);
+    request.timeout = left;
+    request.followRedirects = false;
+    request.maxBodyBytes = kMaxDescriptionBytes;
+    send(std::move(request), [this](const HttpResult& result) { handleWanAddress(result); });
+}
+
+void SSDPClientService::handleWanAddress(const HttpResult& result) {
+    if (result.error) {
+        log::standardOutput("WAN address: " + result.error->message);
+    } else if (auto address = decodeExternalIPAddress(result.body.value_or(""))) {
+        router_.wanAddress = address;
+        log::standardOutput("WAN address: " + *address);
+    } else {
+        log::standardOutput("WAN address: the router gave none (HTTP " +
+                            std::to_string(result.response ? result.response->statusCode : 0) +
+                            ")");
+    }
     finishRouterDiscovery();
 }
 
 void SSDPClientService::finishRouterDiscovery() {
     bool wasFinished = hasFinished_;
     hasFinished_ = true;
-    if (!wasFinished && delegate_ != nullptr)
+    if (wasFinished)
+        return;
+    if (stopped_) {
+        router_ = {};
+    } else if (choice_.gateway()) {
+        router_.address = choice_.gateway();
+        router_.macAddress = MacFinder::ip2mac(*choice_.gateway());
+    }
+    if (delegate_ != nullptr)
         delegate_->ssdpClientServiceDidFinish(router_);
 }
 

@@ -4,10 +4,13 @@
 
 namespace halvane {
 
-// What router discovery found. Empty when no router answered; the description's fields are
-// empty when its description could not be read.
+// What router discovery found. The address is the default gateway's (empty without a default
+// route); the description's fields are empty when the gateway gave no description that could be
+// read, the WAN address when it did not answer GetExternalIPAddress.
 struct RouterFound {
     std::optional<std::string> address;
+    std::optional<std::string> macAddress;  // from the neighbour table
+    std::optional<std::string> wanAddress;  // the gateway's UPnP GetExternalIPAddress
     std::optional<std::string> model;
     std::optional<std::string> manufacturer;
     std::optional<std::string> modelDescription;

@@ -27,6 +27,11 @@ def check_router(record):
                        "model_description": "Lab gateway of the demo",
                        "device_type": "urn:schemas-upnp-org:device:InternetGatewayDevice:2"}.items():
         expect(record.get(key) == value, f"router: {key} is {record.get(key)!r}, not {value!r}")
+    # miniupnpd's GetExternalIPAddress: the address of its ext_ifname (w-t1).
+    expect(record.get("router_wan_ip_address") == "198.51.100.5",
+           f"router: WAN address {record.get('router_wan_ip_address')!r}")
+    expect(re.fullmatch(r"[0-9a-f]{2}(:[0-9a-f]{2}){5}", record.get("router_mac_address") or ""),
+           f"router: MAC address {record.get('router_mac_address')!r}")
 
 
 def check_speed(record):
@@ -99,6 +104,9 @@ def check_quality(record):
                f"quality {r.get('dns_name')}: {dropped!r} dropped, values {values!r}")
     router = by(results, "dns_name", "Others")
     expect(router is None or router.get("dns_ip") == "10.77.0.1", f"quality router: {router!r}")
+    for r in results:  # every host was pinged, so every HEAD got an answer
+        expect(r.get("head_outcome") == "answered",
+               f"quality {r.get('dns_name')}: HEAD outcome {r.get('head_outcome')!r}")
 
 
 def check_devices(record, live_mac):

@@ -7,8 +7,15 @@
                                          XML; serves that description on ADDR:8081
   hostile_peers.py mdns --address ADDR   answers every mDNS query with malformed messages
                                          (compression loops, lying lengths, truncation)
+  hostile_peers.py ssdp-locations --address ADDR --elsewhere HOST
+                                         answers every SSDP search with LOCATIONs on HOST, on
+                                         the asker's loopback and on ADDR itself (under 100
+                                         USNs); serves a good description on ADDR:8081
+  hostile_peers.py http-log --address ADDR [--port P]
+                                         an HTTP server (port 8081) that only records requests
 
-Prints "ready" once listening; runs until SIGTERM.
+Prints "ready" once listening; runs until SIGTERM. The HTTP servers print one line per request
+("GET /path").
 """
 
 import argparse
@@ -56,6 +63,68 @@ class BadDescription(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+DESCRIPTION = (b'<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
+               b'<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>'
+               b'<friendlyName>Hostile TV</friendlyName><manufacturer>Hostile</manufacturer>'
+               b'<modelName>H-1</modelName><UDN>uuid:hostile</UDN></device></root>')
+
+
+class LoggedDescription(http.server.BaseHTTPRequestHandler):
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        print(f"GET {self.path}", flush=True)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(DESCRIPTION)))
+        self.end_headers()
+        self.wfile.write(DESCRIPTION)
+
+
+def location_answers(address, elsewhere):
+    def answer(location, usn):
+        return (f"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: {location}\r\n"
+                f"SERVER: Hostile/1.0 UPnP/1.1\r\nST: upnp:rootdevice\r\nUSN: {usn}::upnp:rootdevice"
+                "\r\n\r\n").encode()
+    answers = [
+        answer(f"http://{elsewhere}:8081/elsewhere.xml", "uuid:elsewhere"),
+        answer("http://127.0.0.1:8081/loopback.xml", "uuid:loopback"),
+        answer("http://localhost:8081/name.xml", "uuid:name"),
+        answer(f"http://{address}:8081/own.xml", "uuid:own"),
+    ]
+    # One device posing as many: each answer a LOCATION and USN of its own.
+    answers += [answer(f"http://{address}:8081/many-{i}.xml", f"uuid:many-{i}") for i in range(99)]
+    return answers
+
+
+def serve_logged(address, port):
+    server = http.server.ThreadingHTTPServer((address, port), LoggedDescription)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def run_ssdp_locations(address, elsewhere, stop):
+    server = serve_logged(address, 8081)
+
+    def reply(data, peer):
+        if not data.startswith(b"M-SEARCH"):
+            return
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+            out.bind((address, 0))
+            send_all(out, location_answers(address, elsewhere), [peer])
+
+    answer_queries(multicast_socket(SSDP_GROUP, SSDP_PORT, address), stop, reply)
+    server.shutdown()
+
+
+def run_http_log(address, port, stop):
+    server = serve_logged(address, port)
+    print("ready", flush=True)
+    stop.wait()
+    server.shutdown()
 
 
 def answer_queries(sock, stop, reply):
@@ -119,13 +188,20 @@ def run_mdns(address, stop):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["ssdp", "mdns"])
+    parser.add_argument("kind", choices=["ssdp", "mdns", "ssdp-locations", "http-log"])
     parser.add_argument("--address", required=True)
+    parser.add_argument("--elsewhere", default="192.0.2.1")
+    parser.add_argument("--port", type=int, default=8081)
     args = parser.parse_args()
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    (run_ssdp if args.kind == "ssdp" else run_mdns)(args.address, stop)
+    if args.kind == "ssdp-locations":
+        run_ssdp_locations(args.address, args.elsewhere, stop)
+    elif args.kind == "http-log":
+        run_http_log(args.address, args.port, stop)
+    else:
+        (run_ssdp if args.kind == "ssdp" else run_mdns)(args.address, stop)
 
 
 if __name__ == "__main__":

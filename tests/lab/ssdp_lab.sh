@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Router discovery against real daemons: a small network of namespaces of its own (prefix
-# "hvssdp"), Debian's miniupnpd as the router, a phone where the tests run, and a "rogue" LAN
-# host where the tests put their own hostile SSDP and HTTP responders.
+# "${HALVANE_LAB_PREFIX:-hv}ssdp"), Debian's miniupnpd as the router, a phone where the tests
+# run, and a "rogue" LAN host where the tests put their own hostile SSDP and HTTP responders.
 #
 #   tests/lab/ssdp_lab.sh [BUILD_DIR]     (root; default BUILD_DIR: ./build)
 #
@@ -16,12 +16,14 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${1:-$ROOT/build}
-P=hvssdp
+P=${HALVANE_LAB_PREFIX:-hv}ssdp
 ROUTER=$P-router PHONE=$P-phone ROGUE=$P-rogue
 STATE=""
 UPNPD_PID=""
+PEER_PIDS=()
 
 die() { echo "ssdp_lab: $*" >&2; exit 1; }
+[[ $P =~ ^[a-z][a-z0-9]{0,9}$ ]] || die "HALVANE_LAB_PREFIX must be a few lower-case letters/digits"
 [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces)"
 [ -x "$BUILD/tests/halvane_lab_tests" ] || die "build halvane_lab_tests first ($BUILD)"
 command -v miniupnpd >/dev/null || die "miniupnpd is not installed"
@@ -35,6 +37,7 @@ flock -w 1800 9 || die "another ssdp lab run stayed busy"
 teardown() {
     set +e
     stop_upnpd
+    stop_peers
     for ns in $ROUTER $PHONE $ROGUE; do
         ip netns list | grep -qx "$ns\( .*\)\?" && ip netns del "$ns"
     done
@@ -53,6 +56,29 @@ stop_upnpd() {
 }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+stop_peers() {
+    local pid
+    for pid in "${PEER_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    PEER_PIDS=()
+}
+
+# peer NAMESPACE LOG ARGS...: one of hostile_peers.py's peers, started and waited for.
+peer() {
+    local ns=$1 log=$2 i
+    shift 2
+    ip netns exec "$ns" /usr/bin/python3 "$ROOT/tests/lab/hostile_peers.py" "$@" >"$log" 2>&1 &
+    PEER_PIDS+=($!)
+    for i in $(seq 50); do
+        grep -qx ready "$log" && return 0
+        sleep 0.1
+    done
+    cat "$log" >&2
+    die "hostile peer $* did not come up"
+}
 
 build_network() {
     # Left over from an interrupted run: ours by name, so ours to remove.
@@ -122,8 +148,11 @@ export HVSSDP_ROUTER_IPV4=192.168.77.1
 export HVSSDP_PHONE_INTERFACE=eth0
 export HVSSDP_ROGUE_NAMESPACE=$ROGUE
 export HVSSDP_ROGUE_IPV4=192.168.77.20
+export HVSSDP_ROUTER_NAMESPACE=$ROUTER
 
 build_network
+HVSSDP_ROUTER_MAC=$(ip -n $ROUTER -br link show br0 | awk '{print $3}')
+export HVSSDP_ROUTER_MAC
 start_upnpd
 # The tests hold miniupnpd still (SIGSTOP) where the order of answers matters.
 export HVSSDP_UPNPD_PID=$UPNPD_PID
@@ -142,4 +171,20 @@ echo "== phase 2: only the tests' own responder answers"
 stop_upnpd
 ! in_ns $ROUTER ss -lunH 'sport = :1900' | grep -q . || die "miniupnpd is still listening"
 in_ns $PHONE "$BUILD/tests/halvane_lab_tests" --gtest_filter='SSDPLabHostile.*'
+
+# A peer whose LOCATIONs point at another host, at the phone's own loopback, at a name and at
+# itself, and that poses as 100 devices: only its own are fetched, at most 32 of them.
+peer $ROGUE "$STATE/rogue.log" ssdp-locations --address 192.168.77.20 --elsewhere 192.168.77.1
+peer $ROUTER "$STATE/elsewhere.log" http-log --address 192.168.77.1
+peer $PHONE "$STATE/loopback.log" http-log --address 127.0.0.1
+out=$(in_ns $PHONE "$BUILD/halvane" ssdp --interface eth0 --duration 2 --describe)
+stop_peers
+grep -q '^GET /own.xml$' "$STATE/rogue.log" || die "the peer's own description was not fetched"
+fetched=$(grep -c '^GET ' "$STATE/rogue.log")
+[ "$fetched" -eq 32 ] || die "$fetched descriptions fetched from one peer, not 32"
+! grep -q '^GET ' "$STATE/elsewhere.log" || die "a LOCATION on another host was fetched"
+! grep -q '^GET ' "$STATE/loopback.log" || die "a LOCATION on the phone's loopback was fetched"
+grep -q 'not fetched: the host 127.0.0.1 is not 192.168.77.20' <<<"$out" \
+    || die "halvane ssdp --describe did not say why the loopback LOCATION was left"
+grep -q 'friendlyName: Hostile TV' <<<"$out" || die "the peer's own description was not shown"
 echo "ssdp_lab: all passed"

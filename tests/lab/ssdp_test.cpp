@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "halvane/connectivity/detail/server_connectivity_service.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/quality/detail/connection_quality_service.hpp"
 #include "halvane/upnp/detail/ssdp_client_service.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 #include "tests/lab/in_namespace.hpp"
@@ -93,6 +97,8 @@ class SSDPLab : public testing::Test {
         interface_ = env("HVSSDP_PHONE_INTERFACE");
         rogueNamespace_ = env("HVSSDP_ROGUE_NAMESPACE");
         rogue_ = env("HVSSDP_ROGUE_IPV4");
+        routerNamespace_ = env("HVSSDP_ROUTER_NAMESPACE");
+        routerMac_ = env("HVSSDP_ROUTER_MAC");
         if (router_.empty() || interface_.empty() || rogueNamespace_.empty() || rogue_.empty())
             GTEST_SKIP() << "outside the lab: run tests/lab/ssdp_lab.sh";
         upnpd_ = std::atoi(env("HVSSDP_UPNPD_PID").c_str());
@@ -119,14 +125,23 @@ class SSDPLab : public testing::Test {
         lines_.clear();
     }
 
-    // The scan step as the manager runs it: multicast on the phone's interface.
-    void startStep(double duration) {
+    // The scan step as the manager runs it: multicast on the phone's interface, the router the
+    // phone's default gateway unless a test makes another device play it.
+    void startStep(double duration, std::optional<std::string> gateway = std::nullopt) {
         MainQueue::sync([&] {
             service_ = std::make_unique<SSDPClientService>(interface_);
             service_->setDelegate(&ends_);
             service_->setSearchDuration(duration);
+            if (gateway)
+                service_->setGatewayLookup([gateway] { return gateway; });
             service_->start({});
         });
+    }
+    // The whole of what the last end handed over.
+    RouterFound router() {
+        RouterFound found;
+        MainQueue::sync([&] { found = ends_.router; });
+        return found;
     }
     // The router fields of what the last end handed over.
     RouterFields found() {
@@ -172,7 +187,14 @@ class SSDPLab : public testing::Test {
         return hosts;
     }
 
-    std::string router_, interface_, rogueNamespace_, rogue_;
+    std::unique_ptr<TestHttpServer> routerServer(TestHttpServer::Handler handler,
+                                                 std::uint16_t port) {
+        return inNamespace(routerNamespace_, [&] {
+            return std::make_unique<TestHttpServer>(std::move(handler), router_, port);
+        });
+    }
+
+    std::string router_, interface_, rogueNamespace_, rogue_, routerNamespace_, routerMac_;
     pid_t upnpd_ = 0;  // miniupnpd, while it runs
     EndCounter ends_;
     std::unique_ptr<SSDPClientService> service_;
@@ -275,14 +297,111 @@ TEST_F(SSDPLabRouter, ATelevisionThatAnswersFirstIsNotTakenForTheRouter) {
     EXPECT_TRUE(tvServer->requests().empty());
 }
 
-TEST_F(SSDPLabHostile, NoAnswerEndsTheStepAtTheDurationWithoutRouterFields) {
+TEST_F(SSDPLabRouter, TheGatewaysWanAddressAndMacAreRead) {
+    startStep(10);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 25s));
+    // miniupnpd's GetExternalIPAddress: the address of its ext_ifname.
+    EXPECT_TRUE(logged(log::Channel::standardOutput, "WAN address: 203.0.113.2"));
+    EXPECT_EQ(router().wanAddress, "203.0.113.2");
+    ASSERT_FALSE(routerMac_.empty());
+    EXPECT_EQ(router().macAddress, routerMac_);
+}
+
+TEST_F(SSDPLabHostile, NoAnswerEndsTheStepAtTheDurationWithTheGatewayOnly) {
     auto silent = rogueResponder([](std::string_view) { return std::vector<SSDPReply>{}; });
     auto started = std::chrono::steady_clock::now();
     startStep(1.0);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
     EXPECT_EQ(silent->searches().size(), 1u);  // the multicast search reached the LAN
-    EXPECT_EQ(found(), RouterFields{});
+    EXPECT_EQ(found(), addressOnly(router_));
+}
+
+// A home as many are: the router ships with UPnP off, the TV answers every search. The router
+// is still the default gateway, and what a scan sends to "the router" (port checks, the quality
+// host "Others") goes there, never to the TV.
+TEST_F(SSDPLabHostile, WithUPnPOffTheGatewayIsTheRouterAndTheTelevisionIsLeftAlone) {
+    auto tvDescription = rogueServer([](const TestHttpRequest&) {
+        return TestHttpResponse::text(deviceDescription(
+            TestDevice{.deviceType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                       .friendlyName = "Living Room TV",
+                       .manufacturer = "Halvane TV",
+                       .modelName = "TV-1"}));
+    });
+    // It even claims to be a gateway device.
+    auto tv = rogueResponder(SSDPResponder::answering({ssdpAnswer(
+        tvDescription->url("/tv.xml"), "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+        "uuid:tv::urn:schemas-upnp-org:device:InternetGatewayDevice:1")}));
+    startStep(2.0);
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 10s));
+    EXPECT_FALSE(answeredInOrder().empty()) << "the TV was meant to answer";
+    EXPECT_TRUE(logged(log::Channel::standardOutput,
+                       "Router: " + router_ + ", the default gateway (no SSDP answer from it"));
+    EXPECT_EQ(found(), addressOnly(router_));
+    EXPECT_EQ(router().macAddress, routerMac_);
+    EXPECT_EQ(router().wanAddress, std::nullopt);
+    EXPECT_TRUE(tvDescription->requests().empty());
+
+    // The steps after it, given the router as the manager gives it.
+    auto count = [](const TestHttpRequest&) { return TestHttpResponse::text(""); };
+    auto atRouter = routerServer(count, 443);
+    auto atTv = inNamespace(rogueNamespace_,
+                            [&] { return std::make_unique<TestHttpServer>(count, rogue_, 443); });
+    StepInputs inputs;
+    inputs.routerAddress = router().address;
+
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("halvane-ssdplab-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "Ports.json")
+        << R"([{"port": "443", "port_type": "TCP", "description": "HTTPS"}])";
+    struct PortsDone : ServerConnectivityServiceDelegate {
+        void serverConnectivityServiceDidFinish(ConnectivityResult r) override {
+            result = std::move(r);
+            ++calls;
+        }
+        std::atomic<int> calls{0};
+        ConnectivityResult result;
+    } portsDone;
+    ServerConnectivityService::Options portOptions;
+    portOptions.resourceDir = dir.string();
+    auto ports = std::make_unique<ServerConnectivityService>(portOptions);
+    ports->setDelegate(&portsDone);
+    ports->start(inputs);
+    ASSERT_TRUE(waitUntil([&] { return portsDone.calls == 1; }, 15s));
+    MainQueue::sync([&] {
+        ASSERT_EQ(portsDone.result.ports.size(), 1u);
+        EXPECT_TRUE(portsDone.result.ports[0].portStatus);
+    });
+
+    struct QualityDone : ConnectionQualityServiceDelegate {
+        void connectionQualityServiceDidFinish(std::vector<QualityResult> r) override {
+            results = std::move(r);
+            ++calls;
+        }
+        std::atomic<int> calls{0};
+        std::vector<QualityResult> results;
+    } qualityDone;
+    ConnectionQualityService::Options qualityOptions;
+    qualityOptions.probeTimeout = 3.0;
+    qualityOptions.overallTimeout = 15.0;
+    auto quality = std::make_unique<ConnectionQualityService>(qualityOptions);
+    quality->setDelegate(&qualityDone);
+    quality->start(inputs);  // no API key: no list, only the router
+    ASSERT_TRUE(waitUntil([&] { return qualityDone.calls == 1; }, 20s));
+    MainQueue::sync([&] {
+        ASSERT_EQ(qualityDone.results.size(), 1u);
+        EXPECT_EQ(qualityDone.results[0].dnsName, "Others");
+        EXPECT_EQ(qualityDone.results[0].dnsIP, router_);
+        // A plain HTTP server on 443 gives the HTTPS probe no web answer.
+        EXPECT_EQ(qualityDone.results[0].headOutcome, "no web answer");
+        ports.reset();
+        quality.reset();
+    });
+    EXPECT_GE(atRouter->connectionCount(), 2u);  // the port check and the HEAD probe
+    EXPECT_EQ(atTv->connectionCount(), 0u);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
@@ -294,7 +413,7 @@ TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
         const char* line;
         bool addressWritten;
     } cases[] = {
-        {"no LOCATION", "", {}, log::Channel::standardOutput, "finished with no ip", false},
+        {"no LOCATION", "", {}, log::Channel::standardOutput, "finished with no ip", true},
         {"file:///etc/passwd",
          "file:///etc/passwd",
          {},
@@ -332,7 +451,7 @@ TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
             c.location.empty() ? "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:rogue\r\n\r\n"
                                : ssdpAnswer(location);
         auto responder = rogueResponder(SSDPResponder::answering({answer}));
-        startStep(1.0);  // the gateway is silent: the run takes its answer at the search's end
+        startStep(1.0, rogue_);  // the rogue plays the gateway
         ASSERT_TRUE(waitForLine(c.channel, c.line, 15s));
         ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 1; }, 5s));
         EXPECT_EQ(found(), c.addressWritten ? addressOnly(rogue_) : RouterFields{});
@@ -340,16 +459,16 @@ TEST_F(SSDPLabHostile, BadAnswersAndDescriptionsNeverReachTheReportAsADevice) {
     }
 }
 
-TEST_F(SSDPLabHostile, ASilentDescriptionServerEndsTheStepAtTheRequestsTimeOut) {
+TEST_F(SSDPLabHostile, ASilentDescriptionServerEndsTheStepAtTheStepsTime) {
     auto server =
         rogueServer([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
     auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
     auto started = std::chrono::steady_clock::now();
-    startStep(1.0);
-    // The description request gives up on its own (10 s per request), and the step ends then.
-    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 20s));
+    startStep(2.0, rogue_);
+    // The gateway's answer ends the search at once; the description gets the step's time.
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 10s));
     EXPECT_TRUE(logged(log::Channel::standardOutput, "finished with error "));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
     EXPECT_EQ(found(), addressOnly(rogue_));
     EXPECT_EQ(ends_.ends, 1);
 }
@@ -361,7 +480,7 @@ TEST_F(SSDPLabHostile, ALateDescriptionIsWaitedFor) {
         return response;
     });
     auto responder = rogueResponder(SSDPResponder::answering({ssdpAnswer(server->url("/d.xml"))}));
-    startStep(1.0);
+    startStep(3.0, rogue_);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 15s));
     EXPECT_TRUE(logged(log::Channel::standardOutput, "finished with results success"));
     EXPECT_EQ(found().friendlyName, "Test Router");
@@ -377,7 +496,7 @@ TEST_F(SSDPLabHostile, BurstsAndNonUtf8DatagramsYieldOneRouter) {
     for (int i = 0; i < 300; ++i)
         answers.push_back(ssdpAnswer(server->url("/d" + std::to_string(i) + ".xml")));
     auto responder = rogueResponder(SSDPResponder::answering(answers));
-    startStep(1.0);
+    startStep(1.0, rogue_);
     ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success", 15s));
     std::this_thread::sleep_for(300ms);
     auto requests = server->requests();

@@ -19,10 +19,12 @@ struct DefaultRoute {
 class RouteTable {
   public:
     // From the answer to an IPv4 route dump: the unicast route with a zero-length destination in
-    // the main table, the lowest priority when there are several.
-    static std::optional<DefaultRoute> defaultRoute(const std::vector<netlink::MessageView>& dump);
+    // the main table, the lowest priority when there are several; with `interfaceIndex`, only
+    // the routes through that interface count.
+    static std::optional<DefaultRoute> defaultRoute(const std::vector<netlink::MessageView>& dump,
+                                                    std::optional<int> interfaceIndex = {});
 
-    static std::optional<DefaultRoute> ipv4DefaultRoute();
+    static std::optional<DefaultRoute> ipv4DefaultRoute(std::optional<int> interfaceIndex = {});
     // The name of the default route's interface.
     static std::optional<std::string> defaultRouteInterface();
 };

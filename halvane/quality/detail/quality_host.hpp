@@ -49,6 +49,8 @@ class QualityHost : public PingSeriesObserver, public std::enable_shared_from_th
     std::unique_ptr<HttpSession> session;
     // What the HEAD probe got: "HTTP <status>", or why it got no answer. Empty before.
     std::string probeOutcome;
+    // The same for the record: "answered", "no web answer" or "not resolved". Empty before.
+    std::string headOutcome;
     // The engine could not open its ICMP socket (the errno): nothing was sent.
     std::optional<int> pingSocketError;
 
@@ -88,6 +90,8 @@ class QualityHost : public PingSeriesObserver, public std::enable_shared_from_th
     // scheme://host[:port], an IPv6 literal in brackets.
     static std::string probeUrl(const std::string& scheme, const std::string& host,
                                 std::optional<std::uint16_t> port);
+    // The record's name for what a HEAD probe got.
+    static std::string headOutcomeOf(const HttpResult& answer);
 
     // PingSeriesObserver
     void pingSeriesDidSend(PingSeries& series, std::uint16_t sequenceNumber, bool counted) override;

@@ -1,52 +1,37 @@
 #pragma once
-// Which answer to the SSDP search names the router. A television, a printer or a media server
-// often answers before the router does, so arrival order alone names the wrong device: the
-// answer from the IPv4 default gateway wins; without it, the first answer that says it is an
-// Internet gateway device; only then the first answer of all.
+// Which device is the router: the IPv4 default gateway of the scanned interface, always. SSDP
+// only describes it. A television, a speaker or a media server answers a search in most homes,
+// often first, and many routers ship with UPnP off: an answer from any other address never
+// names or describes the router, whatever device type it claims.
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "halvane/upnp/ssdp_service.hpp"
 
 namespace halvane {
-
-enum class RouterRule {
-    defaultGateway,         // the answer came from the default gateway's address
-    internetGatewayDevice,  // its ST or USN names urn:schemas-upnp-org:device:InternetGatewayDevice
-    firstAnswer,            // nothing better answered
-};
-
-// Whether the answer's search target or unique service name names the Internet gateway device
-// type (any version).
-bool isInternetGatewayDevice(const SSDPService& answer);
 
 class RouterChoice {
   public:
     // `gateway`: the IPv4 default gateway as dotted text, none when there is no default route.
     explicit RouterChoice(std::optional<std::string> gateway = std::nullopt);
 
-    // Takes the answers in arrival order. True once no later answer can change the choice: the
-    // gateway answered, or, with no gateway known, an Internet gateway device did.
+    // Takes the answers in arrival order. True once the gateway has answered with a LOCATION:
+    // no later answer changes anything.
     bool consider(const SSDPService& answer);
-    bool isSettled() const;
-
-    struct Chosen {
-        SSDPService answer;
-        RouterRule rule;
-    };
-    // The answer of the first rule that has one; none when nothing answered.
-    std::optional<Chosen> chosen() const;
-    // One line saying which rule chose the router and why the better ones did not.
-    std::string explain(const Chosen& chosen) const;
+    bool isSettled() const { return gatewayAnswer_.has_value(); }
 
     const std::optional<std::string>& gateway() const { return gateway_; }
+    // The gateway's first answer that names a LOCATION.
+    const std::optional<SSDPService>& gatewayAnswer() const { return gatewayAnswer_; }
+    // One line saying which rule chose the router.
+    std::string explain() const;
 
   private:
     std::optional<std::string> gateway_;
-    std::optional<SSDPService> fromGateway_;
-    std::optional<SSDPService> firstGatewayDevice_;
-    std::optional<SSDPService> first_;
+    std::optional<SSDPService> gatewayAnswer_;
+    bool gatewayHeard_ = false;     // an answer from the gateway, with or without LOCATION
+    std::size_t otherAnswers_ = 0;  // answers from other addresses, passed over
 };
 
 }  // namespace halvane

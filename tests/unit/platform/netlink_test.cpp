@@ -89,6 +89,14 @@ TEST(RouteTable, DefaultRouteIsTheLowestPriorityUnicastInTheMainTable) {
         EXPECT_EQ(route->gateway, c.expected->gateway);
         EXPECT_EQ(route->priority, c.expected->priority);
     }
+    // The router of the scanned interface: the best default route through it, not the best of
+    // all.
+    std::vector<netlink::MessageView> first(all.begin(), all.begin() + 8);
+    auto viaTwo = RouteTable::defaultRoute(first, 2);
+    ASSERT_TRUE(viaTwo.has_value());
+    EXPECT_EQ(viaTwo->interfaceIndex, 2);
+    EXPECT_EQ(viaTwo->gateway, "10.231.0.2");
+    EXPECT_FALSE(RouteTable::defaultRoute(first, 9).has_value());
 }
 
 TEST(MacFinder, ReadsOnlyCompleteEntriesOnTheAskedInterface) {

@@ -115,18 +115,20 @@ TEST(QualityHostProbe, AnyHttpAnswerIsReachableAndNoAnswerIsNot) {
         TestHttpResponse answer;
         bool reachable;
         const char* outcome;  // the start of what the probe got
+        const char* headOutcome;
     };
     TestHttpResponse hang;
     hang.hang = true;
     TestHttpResponse cut;
     cut.closeWithoutAnswer = true;
     const Case cases[] = {
-        {"200", TestHttpResponse::text("", 200), true, "HTTP 200"},
-        {"404", TestHttpResponse::text("", 404), true, "HTTP 404"},
-        {"500", TestHttpResponse::text("", 500), true, "HTTP 500"},
-        {"redirect to nowhere", TestHttpResponse::redirect("http://127.0.0.1:9/", 302), false, ""},
-        {"closed without an answer", cut, false, ""},
-        {"never answers", hang, false, ""},
+        {"200", TestHttpResponse::text("", 200), true, "HTTP 200", "answered"},
+        {"404", TestHttpResponse::text("", 404), true, "HTTP 404", "answered"},
+        {"500", TestHttpResponse::text("", 500), true, "HTTP 500", "answered"},
+        {"redirect to nowhere", TestHttpResponse::redirect("http://127.0.0.1:9/", 302), false, "",
+         "no web answer"},
+        {"closed without an answer", cut, false, "", "no web answer"},
+        {"never answers", hang, false, "", "no web answer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +142,13 @@ TEST(QualityHostProbe, AnyHttpAnswerIsReachableAndNoAnswerIsNot) {
         EXPECT_TRUE(out.onMainQueue);
         EXPECT_EQ(out.reachable, c.reachable);
         std::string outcome;
-        MainQueue::sync([&] { outcome = host->probeOutcome; });
+        QualityResult result;
+        MainQueue::sync([&] {
+            outcome = host->probeOutcome;
+            result = host->qualityResult();
+        });
+        // The record says what the HEAD probe got, pinged or not.
+        EXPECT_EQ(result.headOutcome, c.headOutcome);
         // The status, or the transport's reason for no answer (kept for the log).
         EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
         EXPECT_NE(outcome.rfind("HTTP ", 0) == 0, !c.reachable) << outcome;
@@ -156,6 +164,38 @@ TEST(QualityHostProbe, AnyHttpAnswerIsReachableAndNoAnswerIsNot) {
                                  (c.reachable ? "true" : "false")));
         MainQueue::sync([&] { host.reset(); });
     }
+}
+
+TEST(QualityHostProbe, TheRecordNamesTheProbeOutcome) {
+    auto failed = [](HttpErrorCode code) {
+        HttpResult r;
+        r.error = HttpError{code, "x"};
+        return r;
+    };
+    HttpResult answered;
+    answered.response = HttpResponse{503, {}};
+    struct Case {
+        const char* name;
+        HttpResult result;
+        const char* outcome;
+    } cases[] = {
+        {"any status", answered, "answered"},
+        {"name not resolved", failed(HttpErrorCode::cannotResolveHost), "not resolved"},
+        {"time-out", failed(HttpErrorCode::timedOut), "no web answer"},
+        {"refused", failed(HttpErrorCode::cannotConnect), "no web answer"},
+        {"TLS", failed(HttpErrorCode::tls), "no web answer"},
+        {"reset", failed(HttpErrorCode::transport), "no web answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QualityHost::headOutcomeOf(c.result), c.outcome);
+    }
+    // Before any probe the record has no outcome to give.
+    auto host = QualityHost::create("192.0.2.1", "Lab", "https");
+    MainQueue::sync([&] {
+        EXPECT_EQ(host->qualityResult().headOutcome, std::nullopt);
+        host.reset();
+    });
 }
 
 TEST(QualityHostProbe, ASilentServerIsUnreachableOnlyAfterTheProbeTimeOut) {

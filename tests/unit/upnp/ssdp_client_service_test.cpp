@@ -148,14 +148,17 @@ TEST_F(SSDPClientServiceTest, TakesTheFirstAnswerAsRouterAndEndsOnceItsDescripti
     MainQueue::sync([&] { EXPECT_TRUE(service_->isServiceFound()); });
 }
 
-TEST_F(SSDPClientServiceTest, NoAnswerEndsAtTheShortenedDurationWithoutRouterFields) {
+TEST_F(SSDPClientServiceTest, NoAnswerEndsAtTheShortenedDurationWithTheGatewayOnly) {
     SSDPResponder silent([](std::string_view) { return std::vector<SSDPReply>{}; });
     auto started = std::chrono::steady_clock::now();
     start(silent, 0.4);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
     EXPECT_EQ(silent.searches().size(), 1u);
-    EXPECT_EQ(found(), kNoRouter);
+    // The route table names the router; with no UPnP answer nothing describes it.
+    EXPECT_EQ(found(), addressOnly("127.0.0.1"));
+    EXPECT_TRUE(logged(log::Channel::standardOutput,
+                       "Router: 127.0.0.1, the default gateway (no SSDP answer from it"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ends_.ends, 1);
 }
@@ -175,7 +178,7 @@ TEST_F(SSDPClientServiceTest, BadLocationsAndDescriptionsLeaveOnlyTheAddress) {
         const char* line;
         bool addressWritten;
     } cases[] = {
-        {"no LOCATION", "", {}, log::Channel::standardOutput, "finished with no ip", false},
+        {"no LOCATION", "", {}, log::Channel::standardOutput, "finished with no ip", true},
         {"local file",
          "file://" + localFile,
          {},
@@ -209,6 +212,18 @@ TEST_F(SSDPClientServiceTest, BadLocationsAndDescriptionsLeaveOnlyTheAddress) {
         {"larger than the client's cap", "/big.xml",
          TestHttpResponse{.generatedBodySize = 9u << 20}, log::Channel::standardOutput,
          "finished with error ", true},
+        {"larger than a description may be", "/big.xml",
+         TestHttpResponse{.generatedBodySize = 300u << 10}, log::Channel::standardOutput,
+         "finished with error ", true},
+        // Were these followed, the perfect description at /good.xml would fill the fields.
+        {"a redirect", "/moved.xml", TestHttpResponse::redirect("/good.xml"),
+         log::Channel::standardOutput, "cant get ssdp root device data", true},
+        {"a name for the same machine",
+         "localhost",
+         {},
+         log::Channel::standardOutput,
+         "finished with error description not fetched: the host is not an IPv4 address",
+         true},
         {"empty body", "/empty.xml", TestHttpResponse::text(""), log::Channel::standardOutput,
          "finished with error ", true},
         {"not XML", "/text.xml", TestHttpResponse::text("Not Found"), log::Channel::debugOutput,
@@ -229,8 +244,14 @@ TEST_F(SSDPClientServiceTest, BadLocationsAndDescriptionsLeaveOnlyTheAddress) {
         SCOPED_TRACE(c.why);
         resetRun();
         ends_.ends = 0;
-        TestHttpServer server([&](const TestHttpRequest&) { return c.response; });
+        TestHttpServer server([&](const TestHttpRequest& request) {
+            if (request.target == "/good.xml")
+                return TestHttpResponse::text(deviceDescription());
+            return c.response;
+        });
         std::string location = c.location.rfind("/", 0) == 0 ? server.url(c.location) : c.location;
+        if (c.location == "localhost")
+            location = "http://localhost:" + std::to_string(server.port()) + "/good.xml";
         std::string answer = c.location.empty()
                                  ? "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:x\r\n\r\n"
                                  : ssdpAnswer(location);
@@ -363,65 +384,61 @@ TEST_F(SSDPClientServiceTest, ARouterWithoutTheOptionalElementsIsStillDescribed)
     EXPECT_EQ(found(), expected);
 }
 
-// Which answer names the router when the default gateway is not among those that answer (on
-// loopback every answer comes from 127.0.0.1; the gateway's own answer is the lab's to show).
-TEST_F(SSDPClientServiceTest, WithoutTheGatewaysAnswerAnInternetGatewayDeviceIsTheRouter) {
+// Which answers describe the router. On loopback every answer comes from 127.0.0.1: a gateway
+// of 192.0.2.1 makes each of them another device's, whatever type it claims.
+TEST_F(SSDPClientServiceTest, OnlyTheGatewaysOwnAnswerDescribesTheRouter) {
     // Answers by name: ST and USN as such devices send them, LOCATION /<name>.xml.
     auto answerOf = [](const TestHttpServer& server, const std::string& name) {
         const std::string location = server.url("/" + name + ".xml");
         if (name == "tv")
             return ssdpAnswer(location, "urn:schemas-upnp-org:device:MediaRenderer:1",
                               "uuid:tv::urn:schemas-upnp-org:device:MediaRenderer:1");
-        if (name == "printer")
-            return ssdpAnswer(location, "upnp:rootdevice", "uuid:printer::upnp:rootdevice");
         if (name == "igd")
             return ssdpAnswer(location, "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
                               "uuid:igd::urn:schemas-upnp-org:device:InternetGatewayDevice:2");
-        // The device type in the USN only.
-        return ssdpAnswer(location, "upnp:rootdevice",
-                          "uuid:igd::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+        if (name == "nolocation")
+            return std::string("HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:n\r\n\r\n");
+        return ssdpAnswer(location, "upnp:rootdevice", "uuid:printer::upnp:rootdevice");
     };
     struct Case {
         const char* why;
         std::vector<std::string> answers;
         std::optional<std::string> gateway;
-        const char* taken;
+        std::optional<std::string> fetched;  // the one description read, if any
+        RouterFields router;
         const char* line;
         bool waitsForTheDuration;
     } cases[] = {
-        {"a TV first, the gateway silent",
+        {"a TV and a gateway device answer, the gateway is silent",
          {"tv", "printer", "igd"},
          "192.0.2.1",
-         "/igd.xml",
-         "Router: 127.0.0.1, the first Internet gateway device that answered (the default "
-         "gateway 192.0.2.1 did not answer)",
-         true},
-        {"the device type in the USN only",
-         {"tv", "igd-usn"},
-         "192.0.2.1",
-         "/igd-usn.xml",
-         "Router: 127.0.0.1, the first Internet gateway device",
-         true},
-        {"no default route: the first gateway device settles it",
-         {"tv", "igd"},
          std::nullopt,
-         "/igd.xml",
-         "Router: 127.0.0.1, the first Internet gateway device that answered (no default "
-         "gateway)",
-         false},
-        {"no gateway device at all",
-         {"tv", "printer"},
-         "192.0.2.1",
-         "/tv.xml",
-         "Router: 127.0.0.1, the first device that answered (the default gateway 192.0.2.1 did "
-         "not answer, no Internet gateway device answered)",
+         addressOnly("192.0.2.1"),
+         "Router: 192.0.2.1, the default gateway (no SSDP answer from it: UPnP off or filtered; "
+         "3 answers from other devices do not describe it)",
          true},
-        {"the gateway answers, after nothing",
-         {"tv", "igd"},
+        {"no default route: no router, no search",
+         {"igd"},
+         std::nullopt,
+         std::nullopt,
+         kNoRouter,
+         "Router: none, no IPv4 default route on the scanned interface",
+         false},
+        {"the gateway answers first without a LOCATION, then with one",
+         {"nolocation", "tv"},
          "127.0.0.1",
          "/tv.xml",
-         "Router: 127.0.0.1, the default gateway",
+         {"127.0.0.1", "127.0.0.1", "TR-1", "Halvane Tests", "Loopback router", "Test Router",
+          "urn:schemas-upnp-org:device:InternetGatewayDevice:1"},
+         "Router: 127.0.0.1, the default gateway (described by its own SSDP answer)",
          false},
+        {"the gateway names no description at all",
+         {"nolocation"},
+         "127.0.0.1",
+         std::nullopt,
+         addressOnly("127.0.0.1"),
+         "Router: 127.0.0.1, the default gateway (its SSDP answers name no description)",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -442,91 +459,145 @@ TEST_F(SSDPClientServiceTest, WithoutTheGatewaysAnswerAnInternetGatewayDeviceIsT
         } else {
             EXPECT_LT(took, 900ms);
         }
-        ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
         EXPECT_TRUE(logged(log::Channel::standardOutput, c.line));
-        ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(server.requests()[0].target, c.taken);
+        EXPECT_EQ(found(), c.router);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.fetched ? 1u : 0u);
+        if (c.fetched)
+            EXPECT_EQ(requests[0].target, *c.fetched);
+        EXPECT_EQ(responder.searches().size(), c.gateway ? 1u : 0u);
         MainQueue::sync([&] { service_.reset(); });
         std::lock_guard lock(logMutex_);
         lines_.clear();
     }
 }
 
-TEST(RouterChoice, FollowsTheGatewayThenTheDeviceTypeThenArrival) {
-    auto answer = [](std::string host, std::optional<std::string> st,
-                     std::optional<std::string> usn = std::nullopt) {
+// A description that offers a WAN connection is asked for the router's WAN address, at a
+// control URL on the router only.
+TEST_F(SSDPClientServiceTest, ReadsTheWanAddressFromTheGatewaysWanConnection) {
+    const std::string type = "urn:schemas-upnp-org:service:WANIPConnection:1";
+    auto description = [&](const std::string& control) {
+        std::string text = deviceDescription();
+        std::string services =
+            "<deviceList><device><deviceType>urn:schemas-upnp-org:device:"
+            "WANDevice:1</deviceType><serviceList><service><serviceType>" +
+            type + "</serviceType><controlURL>" + control +
+            "</controlURL></service></serviceList></device></deviceList>";
+        return text.insert(text.rfind("</device>"), services);
+    };
+    const std::string soapAnswer =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/"
+        "\"><s:Body><u:GetExternalIPAddressResponse xmlns:u=\"" +
+        type +
+        "\"><NewExternalIPAddress>198.51.100.7</NewExternalIPAddress>"
+        "</u:GetExternalIPAddressResponse></s:Body></s:Envelope>";
+    TestHttpServer elsewhere(
+        [&](const TestHttpRequest&) { return TestHttpResponse::text(soapAnswer); }, "127.0.0.2");
+    struct Case {
+        const char* why;
+        std::string control;
+        std::optional<std::string> wan;
+        const char* line;
+    } cases[] = {
+        {"on the router", "/ctl/IPConn", "198.51.100.7", "WAN address: 198.51.100.7"},
+        {"relative to the description", "ctl/IPConn", "198.51.100.7", "WAN address: 198.51.100.7"},
+        {"on another host", elsewhere.url("/ctl/IPConn"), std::nullopt,
+         "WAN address not asked: control URL the host 127.0.0.2 is not 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        resetRun();
+        ends_.ends = 0;
+        TestHttpServer server([&](const TestHttpRequest& request) {
+            if (request.method == "POST")
+                return TestHttpResponse::text(soapAnswer);
+            return TestHttpResponse::text(description(c.control));
+        });
+        SSDPResponder responder(
+            SSDPResponder::answering({ssdpAnswer(server.url("/rootDesc.xml"))}));
+        start(responder);
+        ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 5s));
+        EXPECT_TRUE(logged(log::Channel::standardOutput, c.line));
+        EXPECT_EQ(found().friendlyName, "Test Router");
+        std::optional<std::string> wan;
+        MainQueue::sync([&] { wan = ends_.router.wanAddress; });
+        EXPECT_EQ(wan, c.wan);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.wan ? 2u : 1u);
+        if (c.wan) {
+            EXPECT_EQ(requests[1].target, "/ctl/IPConn");
+            EXPECT_EQ(requests[1].header("SOAPAction"), "\"" + type + "#GetExternalIPAddress\"");
+            EXPECT_NE(requests[1].body.find("<u:GetExternalIPAddress xmlns:u=\"" + type),
+                      std::string::npos);
+        }
+        MainQueue::sync([&] { service_.reset(); });
+        std::lock_guard lock(logMutex_);
+        lines_.clear();
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(RouterChoice, TheDefaultGatewayIsTheRouterAndOnlyItsAnswerDescribesIt) {
+    auto answer = [](std::string host, std::optional<std::string> location) {
         SSDPService s;
         s.host = std::move(host);
-        s.location = "http://" + s.host + "/d.xml";
-        s.searchTarget = std::move(st);
-        s.uniqueServiceName = std::move(usn);
+        s.location = std::move(location);
+        s.searchTarget = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
         return s;
     };
-    const auto tv = answer("10.0.0.5", "urn:schemas-upnp-org:device:MediaRenderer:1");
-    const auto igd = answer("10.0.0.7", "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-    const auto router = answer("10.0.0.1", "upnp:rootdevice");
+    const auto tv = answer("10.0.0.5", "http://10.0.0.5/d.xml");
+    // Another device that points at the gateway's address does not speak for it.
+    const auto pointsAtGateway = answer("10.0.0.6", "http://10.0.0.1/d.xml");
+    const auto bare = answer("10.0.0.1", std::nullopt);
+    const auto router = answer("10.0.0.1", "http://10.0.0.1:5000/rootDesc.xml");
     struct Case {
         const char* why;
         std::optional<std::string> gateway;
         std::vector<SSDPService> answers;
-        std::optional<std::string> host;
-        RouterRule rule;
-        bool settled;
+        std::optional<std::string> described;  // the LOCATION taken
+        const char* line;
     } cases[] = {
         {"gateway after others",
          "10.0.0.1",
-         {tv, igd, router},
-         "10.0.0.1",
-         RouterRule::defaultGateway,
-         true},
+         {tv, pointsAtGateway, router},
+         "http://10.0.0.1:5000/rootDesc.xml",
+         "Router: 10.0.0.1, the default gateway (described by its own SSDP answer)"},
         {"gateway silent",
          "10.0.0.1",
-         {tv, igd},
-         "10.0.0.7",
-         RouterRule::internetGatewayDevice,
-         false},
-        {"no gateway known",
+         {tv, pointsAtGateway},
          std::nullopt,
-         {tv, igd},
-         "10.0.0.7",
-         RouterRule::internetGatewayDevice,
-         true},
+         "Router: 10.0.0.1, the default gateway (no SSDP answer from it: UPnP off or filtered; 2 "
+         "answers from other devices do not describe it)"},
+        {"gateway without LOCATION",
+         "10.0.0.1",
+         {bare},
+         std::nullopt,
+         "Router: 10.0.0.1, the default gateway (its SSDP answers name no description)"},
+        {"no gateway",
+         std::nullopt,
+         {tv, router},
+         std::nullopt,
+         "Router: none, no IPv4 default route on the scanned interface"},
         {"empty gateway text is none",
          "",
-         {tv, igd},
-         "10.0.0.7",
-         RouterRule::internetGatewayDevice,
-         true},
-        {"only others",
-         "10.0.0.1",
-         {tv, answer("10.0.0.6", std::nullopt)},
-         "10.0.0.5",
-         RouterRule::firstAnswer,
-         false},
-        {"ST without the prefix does not count",
-         "10.0.0.1",
-         {tv, answer("10.0.0.8", "x-urn:schemas-upnp-org:device:InternetGatewayDevice:1")},
-         "10.0.0.5",
-         RouterRule::firstAnswer,
-         false},
-        {"nothing", "10.0.0.1", {}, std::nullopt, RouterRule::firstAnswer, false},
+         {router},
+         std::nullopt,
+         "Router: none, no IPv4 default route on the scanned interface"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         RouterChoice choice(c.gateway);
         for (const auto& a : c.answers)
             choice.consider(a);
-        EXPECT_EQ(choice.isSettled(), c.settled);
-        auto chosen = choice.chosen();
-        ASSERT_EQ(chosen.has_value(), c.host.has_value());
-        if (!chosen)
-            continue;
-        EXPECT_EQ(chosen->answer.host, *c.host);
-        EXPECT_EQ(chosen->rule, c.rule);
+        EXPECT_EQ(choice.isSettled(), c.described.has_value());
+        ASSERT_EQ(choice.gatewayAnswer().has_value(), c.described.has_value());
+        if (c.described)
+            EXPECT_EQ(choice.gatewayAnswer()->location, *c.described);
+        EXPECT_EQ(choice.explain(), c.line);
     }
     // Once settled, later answers change nothing.
     RouterChoice choice(std::string("10.0.0.1"));
     EXPECT_TRUE(choice.consider(router));
-    EXPECT_TRUE(choice.consider(answer("10.0.0.1", "upnp:rootdevice")));
-    EXPECT_EQ(choice.chosen()->answer.searchTarget, router.searchTarget);
+    EXPECT_TRUE(choice.consider(answer("10.0.0.1", "http://10.0.0.1/other.xml")));
+    EXPECT_EQ(choice.gatewayAnswer()->location, router.location);
 }
