@@ -11,7 +11,9 @@
 #include "analysis/record_input.hpp"
 #include "cli/analyse_summary.hpp"
 #include "cli/command.hpp"
-#include "halvane/base/file.hpp"
+#include "cli/private_file.hpp"
+#include "cli/report_page.hpp"
+#include "halvane/base/regular_file.hpp"
 
 namespace halvane::cli {
 namespace {
@@ -19,7 +21,11 @@ namespace {
 struct AnalyseOptions {
     std::string path;
     bool json = false;
+    std::string report;  // --report FILE: the report page as `halvane scan` writes it
 };
+
+// The largest record read: real ones are well under 1 MiB.
+constexpr std::size_t kMaxRecordBytes = 16 * 1024 * 1024;
 
 // Errors stay on one line whatever the file held.
 std::string oneLine(std::string text) {
@@ -31,10 +37,17 @@ std::string oneLine(std::string text) {
 }
 
 int runAnalyse(const AnalyseOptions& options) {
-    auto body = readWholeFile(options.path);
+    if (!options.report.empty()) {
+        if (auto problem = privateFileProblem(options.report)) {
+            fmt::print(stderr, "halvane analyse: --report {}: {}\n", oneLine(options.report),
+                       *problem);
+            return exitUsage;
+        }
+    }
+    auto body = readRegularFile(options.path, kMaxRecordBytes);
     if (!body) {
         fmt::print(stderr, "halvane analyse: cannot read {}: {}\n", oneLine(options.path),
-                   std::strerror(body.error()));
+                   body.error());
         return exitUsage;
     }
     auto record = analysis::decodeRecord(*body);
@@ -44,6 +57,13 @@ int runAnalyse(const AnalyseOptions& options) {
         return exitUsage;
     }
     HLVReportPayload payload = analysis::analyse(*record);
+    if (!options.report.empty()) {
+        if (auto why = writeReportPage(options.report, payload.toJson().dump(), *body)) {
+            fmt::print(stderr, "halvane analyse: cannot write {}: {}\n", oneLine(options.report),
+                       *why);
+            return exitUsage;
+        }
+    }
     if (options.json) {
         fmt::print("{}\n", payload.toJson().dump(2));
         return 0;
@@ -58,9 +78,12 @@ CommandRegistration registration([](CLI::App& app, int& exitStatus) {
     auto* cmd = app.add_subcommand("analyse", "what a scan's record means (halvane scan --out)");
     cmd->add_option("RECORD", options->path, "the record file (JSON)")->required();
     cmd->add_flag("--json", options->json, "print the analysed payload as JSON");
+    cmd->add_option("--report", options->report,
+                    "also write the report page to FILE: one HTML file that opens from disk");
     addExamples(*cmd,
                 "  halvane analyse record.json\n"
-                "  halvane analyse halvane-scan-20261213-050212.json --json");
+                "  halvane analyse halvane-scan-20261213-050212.json --json\n"
+                "  halvane analyse record.json --report record.html");
     cmd->callback([options, &exitStatus] { exitStatus = runAnalyse(*options); });
 });
 

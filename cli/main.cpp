@@ -35,8 +35,14 @@ void addCommonOptions(CLI::App& command, CommonOptions& options, bool withInterf
 
 bool applyCommonOptions(std::string_view command, const CommonOptions& options) {
     Deployment deployment = Deployment::current();
-    if (!options.deployment.empty()) {
-        auto loaded = Deployment::fromFile(options.deployment);
+    // The library keeps its defaults when HALVANE_DEPLOYMENT is unusable; a person who set it
+    // hears why instead.
+    std::string path = options.deployment;
+    if (const char* named = std::getenv("HALVANE_DEPLOYMENT");
+        path.empty() && named != nullptr && *named != '\0')
+        path = named;
+    if (!path.empty()) {
+        auto loaded = Deployment::fromFile(path);
         if (!loaded) {
             fmt::print(stderr, "halvane {}: {}\n", command, loaded.error());
             return false;

@@ -1,6 +1,8 @@
 // `halvane scan`: a whole scan as an application runs it: a live progress line on standard error,
-// one short result per step, and at the end the report URL and a summary of the analysis. The
-// library's log lines, the raw record and the backend's answer only with --verbose.
+// one short result per step, and at the end a summary of the analysis. With no backend (no
+// --env) the record is analysed here and kept with a report page that opens from disk; with one,
+// the key is tried first and the report URL is shown. The library's log lines, the raw record
+// and the backend's answer only with --verbose.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
@@ -20,16 +22,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <variant>
 
+#include "analysis/analyse.hpp"
+#include "analysis/record_input.hpp"
 #include "cli/command.hpp"
 #include "cli/fixed_location_provider.hpp"
+#include "cli/private_file.hpp"
+#include "cli/report_page.hpp"
 #include "cli/scan_options.hpp"
+#include "halvane/base/regular_file.hpp"
+#include "halvane/base/text.hpp"
+#include "halvane/clients/http_client.hpp"
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/halvane_manager.hpp"
 
 namespace halvane::cli {
@@ -37,14 +47,18 @@ namespace {
 
 struct ScanCommandOptions {
     CommonOptions common;
-    std::string env = "production";
+    std::string env;  // empty: no backend
     std::string apiKey;
+    std::string apiKeyFile;
     std::string requestKey;
     std::string out;
+    std::string report;
+    bool keepGoing = false;
     std::string location;
     std::string viewer;
     int verbose = 0;  // -v: log lines, record, answer; -vv: also the library's debug output
     CLI::Option* apiKeyOption = nullptr;
+    CLI::Option* apiKeyFileOption = nullptr;
     CLI::Option* requestKeyOption = nullptr;
 };
 
@@ -98,6 +112,7 @@ class ScanListener : public HalvaneDelegate {
         std::string failureResponse;
         std::optional<std::string> submittedBody;
         std::optional<std::string> unsubmittedBody;  // the record when the submission was skipped
+        std::optional<std::string> recordedBody;     // no backend: the finished scan's record
         long statusCode = 0;                         // of the backend's answer
     };
 
@@ -135,6 +150,10 @@ class ScanListener : public HalvaneDelegate {
     }
     void scanCanceled() override {
         update([](Result& r) { r.canceled = true; });
+    }
+    void scanRecorded(const Report& record) override {
+        std::string body = record.encode();
+        update([&](Result& r) { r.recordedBody = std::move(body); });
     }
     // The manager whose record the step results are read from (main queue).
     const HalvaneManager* manager = nullptr;
@@ -183,7 +202,7 @@ class ScanListener : public HalvaneDelegate {
     }
     bool over() const {
         std::lock_guard lock(mutex_);
-        return result_.canceled || result_.skipped || result_.attempted;
+        return result_.canceled || result_.skipped || result_.attempted || result_.recordedBody;
     }
     // Readable once something was recorded since the last drainWakes(); -1 when none could be
     // made (the command then looks every 100 ms).
@@ -342,35 +361,98 @@ class ScanPrinter {
     std::optional<std::chrono::steady_clock::time_point> submittingSince_;
 };
 
-bool writeFile(const std::string& path, const std::string& body) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(body.data(), static_cast<std::streamsize>(body.size()));
-    file.close();
-    return static_cast<bool>(file);
-}
-
-// Why FILE cannot be written, checked before the scan so that its record is not lost at the end;
-// a file this check creates is removed again.
-std::optional<std::string> outFileProblem(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode))
-            return std::string("is a directory");
-        if (access(path.c_str(), W_OK) != 0)
-            return std::string(std::strerror(errno));
-        return std::nullopt;
-    }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::string(std::strerror(errno));
-    close(fd);
-    unlink(path.c_str());
-    return std::nullopt;
-}
-
 int badOptions(const std::string& message) {
     fmt::print(stderr, "halvane scan: {}\n", message);
     return static_cast<int>(ScanExit::badOptions);
+}
+
+// The API key from --api-key, --api-key-file or HALVANE_API_KEY (in that order); a file or the
+// environment keeps it out of process lists.
+Expected<std::string, std::string> apiKeyOf(const ScanCommandOptions& options) {
+    const bool given = options.apiKeyOption->count() > 0;
+    const bool fromFile = options.apiKeyFileOption->count() > 0;
+    if (given && fromFile)
+        return unexpected(std::string("give --api-key or --api-key-file, not both"));
+    if (given)
+        return options.apiKey;
+    if (fromFile) {
+        auto text = readRegularFile(options.apiKeyFile, 64 * 1024);
+        if (!text)
+            return unexpected("--api-key-file " + options.apiKeyFile + ": " + text.error());
+        return std::string(trimAsciiWhitespace(*text));
+    }
+    const char* variable = std::getenv("HALVANE_API_KEY");
+    return std::string(variable != nullptr ? variable : "");
+}
+
+// What the backend said to the one authenticated request made before the scan.
+struct BackendCheck {
+    long status = 0;    // 0: no answer
+    std::string error;  // why there was none
+};
+
+// The quality step's DNS-configuration request, made first: a wrong key or a backend that is
+// not there ends the command before a minute and a half of measuring is lost.
+BackendCheck checkBackend(const std::string& apiBase, const std::string& apiKey, StopSignals& stops,
+                          std::optional<int>& caught) {
+    auto done = std::make_shared<std::promise<BackendCheck>>();
+    auto answer = done->get_future();
+    HttpSession session(std::chrono::seconds(5), Deployment::current().caBundle);
+    HttpRequest request;
+    request.url = apiBase + "/scan_configs/dns_config";
+    request.headers = {{"api-key", apiKey}, {"Accept", "application/json"}};
+    session.request(request, [done](HttpResult result) {
+        BackendCheck check;
+        if (result.response)
+            check.status = result.response->statusCode;
+        if (result.error && !result.response)
+            check.error = result.error->message;
+        done->set_value(std::move(check));
+    });
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (int signal = stops.wait(-1, 100); signal > 0) {
+            caught = signal;
+            session.cancelAllRequests();
+            return {0, "interrupted"};
+        }
+    }
+    return answer.get();
+}
+
+// No backend: the record is analysed here, by the same rules as the server's, and kept with
+// its report page. False when a file could not be written (said on standard error).
+bool keepLocally(const ScanCommandOptions& options, const std::string& record,
+                 std::chrono::system_clock::time_point startedAt) {
+    const std::string recordPath = options.out.empty() ? recordFileName(startedAt) : options.out;
+    const std::string reportPath =
+        options.report.empty() ? reportFileName(startedAt) : options.report;
+    std::optional<HLVReportPayload> payload;
+    if (auto decoded = analysis::decodeRecord(record))
+        payload = analysis::analyse(*decoded);
+    bool written = true;
+    const auto recordProblem = writePrivateFile(recordPath, record);
+    if (recordProblem) {
+        fmt::print(stderr, "halvane scan: cannot write the record to {}: {}\n", recordPath,
+                   *recordProblem);
+        written = false;
+    }
+    if (!payload) {
+        fmt::print(stderr, "halvane scan: the record could not be analysed\n");
+        return false;
+    }
+    for (const auto& line : payloadSummary(payload))
+        fmt::print("  {}\n", line);
+    if (auto why = writeReportPage(reportPath, payload->toJson().dump(), record)) {
+        fmt::print(stderr, "halvane scan: cannot write the report page to {}: {}\n", reportPath,
+                   *why);
+        written = false;
+    } else {
+        fmt::print("Report: {} (open it in a browser; nothing was sent anywhere)\n", reportPath);
+    }
+    if (!recordProblem)
+        fmt::print("Record: {} (halvane analyse {})\n", recordPath, recordPath);
+    std::fflush(stdout);
+    return written;
 }
 
 int runScan(const ScanCommandOptions& options) {
@@ -380,7 +462,9 @@ int runScan(const ScanCommandOptions& options) {
     const sigset_t signals = blockStopSignals();
 
     // Everything that can be checked is checked before the first step: one line, status 2.
-    auto environment = parseEnvironment(options.env);
+    const bool local = options.env.empty();
+    auto environment = local ? Expected<Environment, std::string>(Environment::none())
+                             : parseEnvironment(options.env);
     if (!environment)
         return badOptions(environment.error());
     if (!options.viewer.empty()) {
@@ -400,18 +484,69 @@ int runScan(const ScanCommandOptions& options) {
     }
     if (!applyCommonOptions("scan", options.common))
         return static_cast<int>(ScanExit::badOptions);
-    if (options.apiKeyOption->count() == 0 || options.apiKey.empty())
-        return badOptions("--api-key KEY is required: the backend takes no report without it");
-    if (!options.out.empty()) {
-        if (auto problem = outFileProblem(options.out))
-            return badOptions("--out " + options.out + ": " + *problem);
+    // A named environment is only a name: the deployment says where it is.
+    if (!local && environment->kind() != Environment::Kind::custom &&
+        backendUrl(*environment).empty()) {
+        return badOptions("--env " + options.env + ": no backend URL for \"" + options.env +
+                          "\"; name one in a deployment file (\"backend\": {\"" + options.env +
+                          "\": URL}) or give --env URL");
+    }
+    std::string apiKey;
+    if (local) {
+        if (options.apiKeyOption->count() > 0 || options.apiKeyFileOption->count() > 0)
+            return badOptions(
+                "an API key needs a backend: give --env URL, or leave the key out "
+                "to keep the record and the report here");
+    } else {
+        auto key = apiKeyOf(options);
+        if (!key)
+            return badOptions(key.error());
+        if (key->empty())
+            return badOptions(
+                "--env needs an API key: --api-key KEY, --api-key-file FILE or "
+                "HALVANE_API_KEY");
+        apiKey = *key;
+    }
+    for (const auto& [option, path] :
+         {std::pair{"--out", options.out}, {"--report", options.report}}) {
+        if (path.empty())
+            continue;
+        if (auto problem = privateFileProblem(path))
+            return badOptions(std::string(option) + " " + path + ": " + *problem);
     }
     // Traceroutes, quality pings and the LAN sweep need ICMP: without it the scan would submit a
     // report that says nothing of them.
     if (!icmpSocketAvailable("scan", AF_INET))
         return static_cast<int>(ScanExit::badOptions);
+    if (!local) {
+        StopSignals waiter(signals);
+        std::optional<int> interrupted;
+        BackendCheck check = checkBackend(apiBaseUrl(*environment), apiKey, waiter, interrupted);
+        if (interrupted) {
+            fmt::print(stderr, "halvane scan: interrupted before the scan began\n");
+            return 128 + *interrupted;
+        }
+        if (check.status == 401 || check.status == 403) {
+            return badOptions(
+                fmt::format("the backend refused the API key (HTTP {})", check.status));
+        }
+        // Any other answer means the backend is there: whatever ails it, the quality step
+        // falls back to the deployment's hosts, and the submission says the rest.
+        if (check.status == 0) {
+            if (!options.keepGoing) {
+                return badOptions(fmt::format(
+                    "the backend {} cannot be reached: {} (--keep-going scans all the same and "
+                    "keeps the record)",
+                    backendUrl(*environment), check.error));
+            }
+            fmt::print(stderr,
+                       "halvane scan: the backend {} cannot be reached: {}; scanning all the "
+                       "same (--keep-going)\n",
+                       backendUrl(*environment), check.error);
+        }
+    }
     HalvaneConfiguration configuration(
-        options.apiKey,
+        apiKey,
         options.requestKeyOption->count() > 0 ? std::optional(options.requestKey) : std::nullopt,
         *environment);
 
@@ -478,22 +613,38 @@ int runScan(const ScanCommandOptions& options) {
         fmt::print(stderr, "halvane scan: interrupted; the scan was cancelled\n");
         return exitStatus(outcome);
     }
+    if (result.recordedBody) {
+        outcome.recorded = true;
+        outcome.outFileFailed = !keepLocally(options, *result.recordedBody, startedAt);
+        return exitStatus(outcome);
+    }
     if (result.reportUrl && !result.reportUrl->empty()) {
         outcome.reportUrl = result.reportUrl;
         fmt::print("Report: {}\n", *result.reportUrl);
         for (const auto& line : payloadSummary(result.payload))
             fmt::print("  {}\n", line);
         std::fflush(stdout);
-        if (!options.out.empty() && result.submittedBody &&
-            !writeFile(options.out, *result.submittedBody)) {
-            fmt::print(stderr, "halvane scan: cannot write {}\n", options.out);
-            outcome.outFileFailed = true;
+        if (!options.out.empty() && result.submittedBody) {
+            if (auto why = writePrivateFile(options.out, *result.submittedBody)) {
+                fmt::print(stderr, "halvane scan: cannot write {}: {}\n", options.out, *why);
+                outcome.outFileFailed = true;
+            }
+        }
+        if (!options.report.empty() && result.submittedBody && result.payload) {
+            if (auto why = writeReportPage(options.report, result.payload->toJson().dump(),
+                                           *result.submittedBody)) {
+                fmt::print(stderr, "halvane scan: cannot write {}: {}\n", options.report, *why);
+                outcome.outFileFailed = true;
+            } else {
+                fmt::print("Report page: {}\n", options.report);
+            }
         }
         return exitStatus(outcome);
     }
 
-    if (result.statusCode == 401) {
-        fmt::print(stderr, "halvane scan: the backend refused the API key (HTTP 401)\n");
+    if (result.statusCode == 401 || result.statusCode == 403) {
+        fmt::print(stderr, "halvane scan: the backend refused the API key (HTTP {})\n",
+                   result.statusCode);
     } else if (result.failure) {
         fmt::print(stderr, "halvane scan: the submission failed: {}\n",
                    result.failure->localizedDescription);
@@ -509,11 +660,11 @@ int runScan(const ScanCommandOptions& options) {
         result.submittedBody ? result.submittedBody : result.unsubmittedBody;
     if (body) {
         std::string path = options.out.empty() ? recordFileName(startedAt) : options.out;
-        if (writeFile(path, *body)) {
+        if (auto why = writePrivateFile(path, *body)) {
+            fmt::print(stderr, "halvane scan: cannot write the record to {}: {}\n", path, *why);
+        } else {
             fmt::print(stderr, "halvane scan: the record is in {} (halvane analyse {})\n", path,
                        path);
-        } else {
-            fmt::print(stderr, "halvane scan: cannot write the record to {}\n", path);
         }
     }
     return exitStatus(outcome);
@@ -522,18 +673,30 @@ int runScan(const ScanCommandOptions& options) {
 CommandRegistration registration([](CLI::App& app, int& exitStatus) {
     static ScanCommandOptions options;
     auto* cmd = app.add_subcommand(
-        "scan", "Run a whole scan, submit it to the backend and show the report URL");
+        "scan",
+        "Run a whole scan; keep the record and a report page here, or submit it to a backend");
     cmd->add_option("--env", options.env,
-                    "backend: staging, production, testing or a base URL (default production)");
-    options.apiKeyOption =
-        cmd->add_option("--api-key", options.apiKey, "the backend's API key (required)");
+                    "a backend to submit to: its base URL, or staging, production or testing as "
+                    "a deployment file names them (default: none; the record is analysed here)");
+    options.apiKeyOption = cmd->add_option("--api-key", options.apiKey,
+                                           "the backend's API key (with --env; also "
+                                           "--api-key-file or HALVANE_API_KEY)");
+    options.apiKeyFileOption = cmd->add_option("--api-key-file", options.apiKeyFile,
+                                               "read the backend's API key from FILE (with --env)");
     options.requestKeyOption =
         cmd->add_option("--request-key", options.requestKey, "the customer key of the report");
     cmd->add_option("--viewer", options.viewer,
                     "the report viewer's base URL, with --env URL (default: the backend's)");
+    cmd->add_flag("--keep-going", options.keepGoing,
+                  "with --env: scan even when the backend cannot be reached first, and keep the "
+                  "record");
     addCommonOptions(*cmd, options.common);
     cmd->add_option("--out", options.out,
-                    "write the record (JSON) to FILE, submitted or not; checked before the scan");
+                    "write the record (JSON, mode 0600) to FILE (default without --env: "
+                    "halvane-scan-DATE-TIME.json); checked before the scan");
+    cmd->add_option("--report", options.report,
+                    "write the report page (one HTML file that opens from disk, mode 0600) to "
+                    "FILE (default without --env: halvane-report-DATE-TIME.html)");
     cmd->add_option("--location", options.location,
                     "a fixed position LAT,LON[,COUNTRY,REGION]; without it, no location");
     cmd->add_flag("-v,--verbose", options.verbose,
@@ -541,8 +704,10 @@ CommandRegistration registration([](CLI::App& app, int& exitStatus) {
                   "-vv also its debug output");
     cmd->footer(fmt::format(
         "Examples:\n"
-        "  halvane scan --env https://backend.example --api-key KEY --out record.json\n"
-        "  halvane scan --env staging --api-key KEY --location 52.52,13.40,Germany,Berlin -v\n"
+        "  halvane scan\n"
+        "  halvane scan --report my-network.html --location 52.52,13.40,Germany,Berlin\n"
+        "  HALVANE_API_KEY=KEY halvane scan --env https://backend.example --out record.json\n"
+        "  halvane scan --env staging --deployment operator.json --api-key-file key.txt -v\n"
         "\n{}",
         scanExitHelp));
     cmd->callback([&exitStatus] { exitStatus = runScan(options); });

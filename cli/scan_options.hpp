@@ -106,19 +106,23 @@ inline Expected<LocationOption, std::string> parseLocation(std::string_view text
 
 // Exit statuses of `halvane scan`; an interrupted scan exits with 128 + the signal number.
 enum class ScanExit : int {
-    submitted = 0,         // the backend answered with a report URL
-    badOptions = 2,        // an option, the deployment file or --out is unusable, or no ICMP
-                           // socket can be opened; nothing ran
+    submitted = 0,         // the backend answered with a report URL, or (no --env) the record
+                           // and the report page were written
+    badOptions = 2,        // an option, the deployment file, --out or --report is unusable, no
+                           // ICMP socket can be opened, or the backend refused the API key or
+                           // cannot be reached; nothing ran
     submissionFailed = 3,  // not submitted (a step did not complete), or the answer was an
                            // error or could not be read; the record is kept in a file
 };
 
 inline constexpr const char* scanExitHelp =
     "Exit status:\n"
-    "  0    the report was submitted and the backend answered with a report URL\n"
-    "  2    an option, the deployment file or --out FILE is unusable, or no ICMP socket can\n"
-    "       be opened: nothing was scanned (also: the report was submitted but --out FILE\n"
-    "       could not be written)\n"
+    "  0    without --env: the record and the report page were written; with --env: the\n"
+    "       report was submitted and the backend answered with a report URL\n"
+    "  2    an option, the deployment file, --out or --report FILE is unusable, no ICMP\n"
+    "       socket can be opened, or the backend refused the API key or cannot be reached\n"
+    "       (without --keep-going): nothing was scanned (also: a file could not be written\n"
+    "       at the end)\n"
     "  3    the submission failed or was skipped because some step did not complete; the\n"
     "       record is written to --out FILE or to halvane-scan-DATE-TIME.json here\n"
     "  130  interrupted by SIGINT (143: SIGTERM): the scan was cancelled\n";
@@ -127,27 +131,38 @@ struct ScanOutcome {
     std::optional<int> signal;  // the scan was cancelled on this signal
     bool skipped = false;
     std::optional<std::string> reportUrl;  // scanFinished
+    bool recorded = false;                 // no backend: the record was handed back
     bool outFileFailed = false;
 };
 
 inline int exitStatus(const ScanOutcome& outcome) {
     if (outcome.signal)
         return 128 + *outcome.signal;
-    if (outcome.skipped || !outcome.reportUrl || outcome.reportUrl->empty())
+    if (!outcome.recorded && (outcome.skipped || !outcome.reportUrl || outcome.reportUrl->empty()))
         return static_cast<int>(ScanExit::submissionFailed);
     if (outcome.outFileFailed)
         return static_cast<int>(ScanExit::badOptions);
     return static_cast<int>(ScanExit::submitted);
 }
 
-// Where the record goes when it could not be submitted and no --out was given: the working
-// directory, named after the scan's start (UTC), "halvane-scan-20261213-050212.json".
-inline std::string recordFileName(std::chrono::system_clock::time_point start) {
+// "20261213-050212": the scan's start (UTC), for the names of the files it leaves.
+inline std::string fileStamp(std::chrono::system_clock::time_point start) {
     const std::time_t t = std::chrono::system_clock::to_time_t(start);
     std::tm utc{};
     gmtime_r(&t, &utc);
-    return fmt::format("halvane-scan-{:04}{:02}{:02}-{:02}{:02}{:02}.json", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+// Where the record goes when no --out was given: the working directory, named after the scan's
+// start, "halvane-scan-20261213-050212.json".
+inline std::string recordFileName(std::chrono::system_clock::time_point start) {
+    return "halvane-scan-" + fileStamp(start) + ".json";
+}
+
+// Where the report page goes when no --report was given: "halvane-report-20261213-050212.html".
+inline std::string reportFileName(std::chrono::system_clock::time_point start) {
+    return "halvane-report-" + fileStamp(start) + ".html";
 }
 
 // The one short line a finished step leaves: what it found, in the record's terms.

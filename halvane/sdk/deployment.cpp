@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "halvane/base/file.hpp"
+#include "halvane/base/regular_file.hpp"
 #include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/platform/log.hpp"
 
@@ -30,12 +30,16 @@ std::string keyError(std::string_view key, std::string_view what) {
     return "deployment: key \"" + std::string(key) + "\": " + std::string(what);
 }
 
+// "expected an array of 1 to 16 texts"
+std::string countError(std::string_view key, std::size_t most, std::string_view what) {
+    return keyError(key,
+                    "expected an array of 1 to " + std::to_string(most) + " " + std::string(what));
+}
+
 Expected<std::vector<std::string>, std::string> textList(const json& value, std::string_view key,
-                                                         std::size_t count) {
-    if (!value.is_array() || value.size() != count) {
-        return unexpected(
-            keyError(key, "expected an array of " + std::to_string(count) + " texts"));
-    }
+                                                         std::size_t most) {
+    if (!value.is_array() || value.empty() || value.size() > most)
+        return unexpected(countError(key, most, "texts"));
     std::vector<std::string> out;
     for (const auto& item : value) {
         auto s = text(item);
@@ -48,9 +52,8 @@ Expected<std::vector<std::string>, std::string> textList(const json& value, std:
 
 Expected<std::vector<DeploymentHost>, std::string> hostList(const json& value,
                                                             std::string_view key) {
-    if (!value.is_array() || value.size() != 6) {
-        return unexpected(keyError(key, "expected an array of 6 hosts"));
-    }
+    if (!value.is_array() || value.empty() || value.size() > Deployment::maxQualityHosts)
+        return unexpected(countError(key, Deployment::maxQualityHosts, "hosts"));
     std::vector<DeploymentHost> out;
     for (const auto& item : value) {
         if (!item.is_object())
@@ -95,22 +98,29 @@ std::optional<Deployment>& currentSlot() {
 }  // namespace
 
 Deployment Deployment::builtIn() {
-    // The operator's own hosts use reserved example names; public resolvers and sites are real.
+    // Public services a person anywhere can reach, each run by a large operator for everyone and
+    // chosen for the step that uses it. No backend: a scan without one keeps its record and
+    // analyses it on the spot; an operator names theirs in a deployment file (see
+    // examples/deployment-operator.json).
     Deployment d;
-    d.backend = {"https://api.staging.halvane.example", "https://report.staging.halvane.example",
-                 "https://api.dev.halvane.example", "https://report.dev.halvane.example",
-                 "https://halvane.example"};
-    d.publicIpUrl = "https://ip.halvane.example/";
-    d.tracerouteDestinations = {
-        "admin.corvasse.example", "192.0.2.53",      "8.8.8.8",
-        "www.facebook.com",       "www.youtube.com", "admin.tessaro.example"};
-    d.qualityFallbackHosts = {{"Corvasse Admin", "admin.corvasse.example", "https"},
-                              {"Corvasse DNS", "192.0.2.53", "http"},
-                              {"Google DNS", "8.8.8.8", "https"},
-                              {"Facebook", "www.facebook.com", "https"},
-                              {"Youtube", "www.youtube.com", "https"},
-                              {"FTTH Admin", "admin.tessaro.example", "https"}};
-    d.lookupTargets = {"www.facebook.com", "www.youtube.com"};
+    d.backend = {};
+    // Answers with the caller's address as plain text over HTTPS, which is all the step reads;
+    // a free service with no key, IPv4 (the address the rest of the scan is about).
+    d.publicIpUrl = "https://api.ipify.org/";
+    // Two anycast resolvers of different operators (the path to the nearest large network, where
+    // a home's traffic usually leaves its provider), and two large sites served from content
+    // networks (the path that ordinary browsing takes).
+    d.tracerouteDestinations = {"1.1.1.1", "8.8.8.8", "www.google.com", "www.wikipedia.org"};
+    // Public resolvers by address (no look-up needed, certificates that name the address) and
+    // large sites by name; all answer HTTPS and ping from everywhere, so a host that does not
+    // answer says something about the line rather than about the host.
+    d.qualityFallbackHosts = {
+        {"Cloudflare DNS", "1.1.1.1", "https"},  {"Google DNS", "8.8.8.8", "https"},
+        {"Quad9 DNS", "9.9.9.9", "https"},       {"Google", "www.google.com", "https"},
+        {"YouTube", "www.youtube.com", "https"}, {"Wikipedia", "www.wikipedia.org", "https"}};
+    // Two names whose authoritative servers belong to different operators: a resolver that fails
+    // both is the resolver's fault, not one site's.
+    d.lookupTargets = {"www.google.com", "www.wikipedia.org"};
     d.resourceDir = HALVANE_RESOURCE_DIR;
 #ifdef HALVANE_SOURCE_RESOURCE_DIR
     // Not installed: run from the source tree's resources.
@@ -120,9 +130,11 @@ Deployment Deployment::builtIn() {
 #endif
     d.vendorDictionary = "/usr/share/ieee-data/oui.csv";
     d.wifiInterface = "";
+    // M-Lab's Locate API: the nearest of its public ndt7 servers, the open speed test.
     d.speedTestLocateUrl = "https://locate.measurementlab.net";
     d.caBundle = "";
-    d.isp = "Tessaro by Corvasse";
+    // No provider's name: only an operator knows whose line this is.
+    d.isp = "";
     return d;
 }
 
@@ -166,7 +178,7 @@ Expected<Deployment, std::string> Deployment::fromJson(std::string_view input) {
         } else if (key == "publicIpUrl") {
             error = setText(d.publicIpUrl);
         } else if (key == "tracerouteDestinations") {
-            auto list = textList(value, key, 6);
+            auto list = textList(value, key, maxTracerouteDestinations);
             if (!list)
                 return unexpected(list.error());
             d.tracerouteDestinations = std::move(list.value());
@@ -176,7 +188,7 @@ Expected<Deployment, std::string> Deployment::fromJson(std::string_view input) {
                 return unexpected(list.error());
             d.qualityFallbackHosts = std::move(list.value());
         } else if (key == "lookupTargets") {
-            auto list = textList(value, key, 2);
+            auto list = textList(value, key, maxLookupTargets);
             if (!list)
                 return unexpected(list.error());
             d.lookupTargets = std::move(list.value());
@@ -202,9 +214,9 @@ Expected<Deployment, std::string> Deployment::fromJson(std::string_view input) {
 }
 
 Expected<Deployment, std::string> Deployment::fromFile(const std::string& path) {
-    auto content = readWholeFile(path);
+    auto content = readRegularFile(path, maxFileBytes);
     if (!content)
-        return unexpected("deployment: cannot read " + path);
+        return unexpected("deployment: cannot read " + path + ": " + content.error());
     auto parsed = fromJson(*content);
     if (!parsed)
         return unexpected(parsed.error() + " (in " + path + ")");

@@ -12,35 +12,48 @@ std::string normalizedBaseUrl(std::string_view text) {
     return s;
 }
 
-std::string apiBaseUrl(const Environment& environment) {
-    auto backend = Deployment::current().backend;
+std::string backendUrl(const Environment& environment) {
     switch (environment.kind()) {
         case Environment::Kind::staging:
-            return normalizedBaseUrl(backend.staging) + "/api/v1";
+            return normalizedBaseUrl(Deployment::current().backend.staging);
         case Environment::Kind::production:
-            return normalizedBaseUrl(backend.production) + "/api/v1";
+            return normalizedBaseUrl(Deployment::current().backend.production);
         case Environment::Kind::testing:
-            return normalizedBaseUrl(backend.testing) + "/api/v1";
+            return normalizedBaseUrl(Deployment::current().backend.testing);
         case Environment::Kind::custom:
-            return normalizedBaseUrl(environment.baseUrl()) + "/api/v1";
+            return normalizedBaseUrl(environment.baseUrl());
+        case Environment::Kind::none:
+            break;
     }
     return {};
 }
 
+std::string apiBaseUrl(const Environment& environment) {
+    if (environment.kind() == Environment::Kind::none)
+        return {};
+    return backendUrl(environment) + "/api/v1";
+}
+
 std::string frontendBaseUrl(const Environment& environment) {
     auto backend = Deployment::current().backend;
+    std::string base;
     switch (environment.kind()) {
         case Environment::Kind::staging:
-            return normalizedBaseUrl(backend.stagingViewer) + "/";
+            base = normalizedBaseUrl(backend.stagingViewer);
+            break;
         case Environment::Kind::production:
-            return normalizedBaseUrl(backend.production) + "/";
+            base = normalizedBaseUrl(backend.production);
+            break;
         case Environment::Kind::testing:
-            return normalizedBaseUrl(backend.testingViewer) + "/";
+            base = normalizedBaseUrl(backend.testingViewer);
+            break;
         case Environment::Kind::custom:
-            return normalizedBaseUrl(environment.frontendUrl().value_or(environment.baseUrl())) +
-                   "/";
+            base = normalizedBaseUrl(environment.frontendUrl().value_or(environment.baseUrl()));
+            break;
+        case Environment::Kind::none:
+            return {};
     }
-    return {};
+    return base + "/";
 }
 
 }  // namespace halvane

@@ -1,5 +1,7 @@
 #pragma once
-// Which backend receives the report and which web front end shows it.
+// Which backend receives the report and which web front end shows it, or none: then the scan's
+// record is handed back to the application (HalvaneDelegate::scanRecorded) and nothing is
+// posted anywhere.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,13 +10,15 @@ namespace halvane {
 
 class Environment {
   public:
-    enum class Kind { staging, production, testing, custom };
+    enum class Kind { staging, production, testing, custom, none };
 
     // A zero-initialised environment is staging.
     Environment() = default;
     static Environment staging() { return Environment(Kind::staging); }
     static Environment production() { return Environment(Kind::production); }
     static Environment testing() { return Environment(Kind::testing); }
+    // No backend: the record stays with the application, which may analyse it itself.
+    static Environment none() { return Environment(Kind::none); }
     static Environment custom(std::string baseUrl) {
         return custom(std::move(baseUrl), std::nullopt);
     }
@@ -41,9 +45,12 @@ class Environment {
 
 // Trims Unicode white space and line breaks, then every trailing "/".
 std::string normalizedBaseUrl(std::string_view text);
-// The API base: the backend followed by "/api/v1".
+// The backend's URL as the deployment (named environments) or the environment (custom) gives it;
+// empty for none, or for a named one the deployment has no URL for.
+std::string backendUrl(const Environment& environment);
+// The API base: the backend followed by "/api/v1"; empty for none.
 std::string apiBaseUrl(const Environment& environment);
-// The report viewer's base, always ending with exactly one "/".
+// The report viewer's base, always ending with exactly one "/"; empty for none.
 std::string frontendBaseUrl(const Environment& environment);
 
 }  // namespace halvane

@@ -7,6 +7,7 @@
 
 #include "halvane/clients/http_client.hpp"
 #include "halvane/report/payload.hpp"
+#include "halvane/report/report.hpp"
 
 namespace halvane {
 
@@ -63,6 +64,11 @@ class HalvaneDelegate {
         (void)payload;
         scanFinished(reportUrl);
     }
+    // With Environment::none(), in place of a submission and its scanFinished: the finished
+    // scan's record (duration set, texts valid UTF-8), posted nowhere. The application keeps it,
+    // or analyses it as a backend would (the analysis is not part of the library). Ignored by
+    // default.
+    virtual void scanRecorded(const Report& record) { (void)record; }
     virtual void nextScanStarted(const std::string& value) = 0;
     virtual void scanProgress(float value) = 0;
     // A step could not do part of its work at all (type: the step's raw name, e.g.

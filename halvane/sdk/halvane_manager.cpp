@@ -373,6 +373,17 @@ void HalvaneManager::endScan() {
     record_.gpsLongitude = position.longitude;
     record_.country = position.country;
     record_.region = position.region;
+    if (reportManager_->env.kind() == Environment::Kind::none) {
+        // No backend: the record goes to the application, whatever steps it lacks.
+        scanActive_ = false;
+        reportManager_->invalidateTimer();
+        Report record = reportManager_->finalRecord(record_);
+        if (delegate_) {
+            delegate_->serviceTriggered("Record kept: no backend to submit to");
+            delegate_->scanRecorded(record);
+        }
+        return;
+    }
     bool submitting = reportManager_->checkCheckList(record_);
     // From here the submission (or its absence) gives the application the scan's outcome.
     scanActive_ = false;

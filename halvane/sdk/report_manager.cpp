@@ -71,12 +71,16 @@ void ReportManager::invalidateTimer() {
         timer_->invalidate();
 }
 
+Report ReportManager::finalRecord(Report record) const {
+    record.duration = duration;
+    // Texts written beside the steps (the location's names) are repaired here at the latest.
+    repairTexts(record);
+    return record;
+}
+
 void ReportManager::submitReport(Report report) {
     invalidateTimer();
-    report.duration = duration;
-    // Texts written beside the steps (the location's names) are repaired here at the latest.
-    repairTexts(report);
-    std::string body = report.encode();
+    std::string body = finalRecord(std::move(report)).encode();
     log::standardOutput(body);
 
     HttpRequest request;

@@ -41,6 +41,8 @@ class ReportManager {
     bool checkCheckList(Report record);
     // Sends record with this scan's duration.
     void submitReport(Report record);
+    // The record as it is submitted: this scan's duration, every text valid UTF-8.
+    Report finalRecord(Report record) const;
     std::string reportUrl(const std::string& data) const;
 
     // Replaces the duration timer; the previous one stops counting.

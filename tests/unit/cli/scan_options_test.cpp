@@ -87,6 +87,8 @@ TEST(ScanOptions, ExitStatusSaysHowTheScanEnded) {
         {"skipped", {.skipped = true}, 3},
         {"out file", {.reportUrl = "http://v/", .outFileFailed = true}, 2},
         {"failed and out file", {.outFileFailed = true}, 3},
+        {"recorded, no backend", {.recorded = true}, 0},
+        {"recorded, a file not written", {.recorded = true, .outFileFailed = true}, 2},
         {"SIGINT", {.signal = 2, .reportUrl = "http://v/"}, 130},
         {"SIGTERM", {.signal = 15, .skipped = true}, 143},
     };

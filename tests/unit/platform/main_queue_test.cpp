@@ -134,7 +134,7 @@ TEST(Deployment, KeysReplaceDefaultsOneByOne) {
     EXPECT_EQ(d->backend.production, defaults.backend.production);
     EXPECT_EQ(d->lookupTargets, (std::vector<std::string>{"a.lab", "b.lab"}));
     EXPECT_EQ(d->tracerouteDestinations, defaults.tracerouteDestinations);
-    EXPECT_EQ(defaults.isp, "Tessaro by Corvasse");
+    EXPECT_EQ(defaults.isp, "");
     auto isp = Deployment::fromJson(R"({"isp":"Lab Fibre"})");
     ASSERT_TRUE(isp) << isp.error();
     EXPECT_EQ(isp->isp, "Lab Fibre");
@@ -151,7 +151,7 @@ TEST(Deployment, MalformedFilesAreErrorsNamingTheKey) {
         {R"({"publicIpUrl": 5})", "publicIpUrl"},
         {R"({"surprise": "x"})", "surprise"},
         {R"({"backend": {"stagnig": "x"}})", "backend.stagnig"},
-        {R"({"tracerouteDestinations": ["a","b"]})", "tracerouteDestinations"},
+        {R"({"tracerouteDestinations": "a"})", "tracerouteDestinations"},
         {R"({"lookupTargets": ["a", 3]})", "lookupTargets"},
         {R"({"qualityFallbackHosts": [1,2,3,4,5,6]})", "qualityFallbackHosts"},
         {R"({"qualityFallbackHosts": [{"name":"a","host":"b","scheme":"ftp"},{},{},{},{},{}]})",

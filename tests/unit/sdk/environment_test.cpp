@@ -45,7 +45,13 @@ TEST(Environment, BaseUrlsFollowTheEnvironmentRules) {
          "https://report.dev.halvane.example/"},
         {Environment::production(), "https://halvane.example/api/v1", "https://halvane.example/"},
     };
-    Deployment::setCurrent(Deployment::builtIn());
+    // The named environments are where a deployment puts them (the built-in one names none).
+    Deployment deployment = Deployment::builtIn();
+    deployment.backend = {"https://api.staging.halvane.example",
+                          "https://report.staging.halvane.example",
+                          "https://api.dev.halvane.example", "https://report.dev.halvane.example",
+                          "https://halvane.example"};
+    Deployment::setCurrent(deployment);
     for (const auto& c : cases) {
         EXPECT_EQ(apiBaseUrl(c.environment), c.api) << c.environment.baseUrl();
         EXPECT_EQ(frontendBaseUrl(c.environment), c.viewer) << c.environment.baseUrl();
@@ -56,4 +62,12 @@ TEST(Environment, BaseUrlsFollowTheEnvironmentRules) {
     EXPECT_FALSE(custom.frontendUrl());
     EXPECT_EQ(Endpoint::dnsConfig(apiBaseUrl(Environment::custom("http://h.example/"))).urlText(),
               "http://h.example/api/v1/scan_configs/dns_config");
+    // No backend at all: nothing to post to, no viewer; the built-in deployment names none for
+    // the named environments either.
+    EXPECT_EQ(apiBaseUrl(Environment::none()), "");
+    EXPECT_EQ(frontendBaseUrl(Environment::none()), "");
+    Deployment::setCurrent(Deployment::builtIn());
+    for (auto named : {Environment::staging(), Environment::testing(), Environment::production()})
+        EXPECT_EQ(backendUrl(named), "");
+    EXPECT_EQ(backendUrl(Environment::custom("https://a.example/")), "https://a.example");
 }

@@ -1,0 +1,140 @@
+// The report page that `halvane scan` (no backend) and `halvane analyse --report` write: one file
+// holding the viewer, Chart.js, the payload and the record, under a policy of hashes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "cli/report_page.hpp"
+#include "tests/support/lab_backend.hpp"
+#include "tests/support/shell.hpp"
+
+using namespace halvane;
+using json = nlohmann::json;
+
+namespace {
+
+const cli::ViewerFiles kViewer{
+    "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+    "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"style.css\">\n"
+    "<script src=\"vendor/chart.min.js\" defer></script>\n<script src=\"app.js\" defer></script>\n"
+    "</head>\n<body><main id=\"report\"></main></body>\n</html>\n",
+    "body { color: black; }", "window.app = 1;", "window.Chart = 2;"};
+
+// What the page's <script> elements hold, in order.
+std::vector<std::string> scriptsOf(const std::string& page) {
+    std::vector<std::string> scripts;
+    const std::regex script("<script[^>]*>([\\s\\S]*?)</script>");
+    for (std::sregex_iterator it(page.begin(), page.end(), script), end; it != end; ++it)
+        scripts.push_back((*it)[1].str());
+    return scripts;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(ReportPage, HoldsEveryFileAndTheDataWhichNoTextCanBreakOutOf) {
+    const std::string hostile = "</script><script>alert(1)</script><!-- & </SCRIPT >";
+    const std::string record = json{{"device_name", hostile}}.dump();
+    auto page = cli::reportPage(kViewer, R"({"alerts":[]})", record, "2026-12-14T01:02:03Z");
+    ASSERT_TRUE(page) << page.error();
+
+    // The JSON block, the page's own script, Chart.js and the viewer: nothing else runs.
+    auto scripts = scriptsOf(*page);
+    ASSERT_EQ(scripts.size(), 4u) << *page;
+    EXPECT_EQ(scripts[2], kViewer.chartJs);
+    EXPECT_EQ(scripts[3], kViewer.appJs);
+    EXPECT_EQ(page->find("alert(1)</script>"), std::string::npos);
+    EXPECT_EQ(page->find("src=\""), std::string::npos);
+    EXPECT_EQ(page->find("href=\"style.css\""), std::string::npos);
+    EXPECT_NE(page->find("<style>body { color: black; }</style>"), std::string::npos);
+    // The data reads back as it was given.
+    json view = json::parse(scripts[0]);
+    EXPECT_EQ(view["record"]["device_name"], hostile);
+    EXPECT_EQ(view["payload"], json::parse(R"({"alerts":[]})"));
+    EXPECT_EQ(view["created_at"], "2026-12-14T01:02:03Z");
+
+    // The policy comes before anything it governs and names each inline script and style by its
+    // hash; no 'unsafe-inline', no source beyond the page.
+    std::smatch csp;
+    ASSERT_TRUE(std::regex_search(*page, csp,
+                                  std::regex("<meta http-equiv=\"Content-Security-Policy\" "
+                                             "content=\"([^\"]*)\">")));
+    EXPECT_LT(static_cast<std::size_t>(csp.position(0)), page->find("<style>"));
+    const std::string policy = csp[1].str();
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    for (std::size_t i = 1; i < scripts.size(); ++i)
+        EXPECT_NE(policy.find("'" + cli::cspHash(scripts[i]) + "'"), std::string::npos) << i;
+    EXPECT_NE(policy.find("'" + cli::cspHash(kViewer.styleCss) + "'"), std::string::npos);
+    // A known value (RFC 6234's "abc"), so the hash is the one browsers compute.
+    EXPECT_EQ(cli::cspHash("abc"), "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+}
+
+TEST(ReportPage, AViewerFileItCannotHoldIsAnError) {
+    cli::ViewerFiles viewer = kViewer;
+    viewer.indexHtml = "<html><head><script src=\"extra.js\"></script></head><body></body></html>";
+    auto page = cli::reportPage(viewer, "{}", "{}", "");
+    ASSERT_FALSE(page);
+    EXPECT_NE(page.error().find("extra.js"), std::string::npos) << page.error();
+    viewer = kViewer;
+    viewer.appJs = "var s = '</script>';";
+    EXPECT_FALSE(cli::reportPage(viewer, "{}", "{}", ""));
+}
+
+TEST(ReportPage, TheBuiltInViewerIsTheOneOfTheSourceTree) {
+    const std::filesystem::path viewer =
+        std::filesystem::path(HALVANE_SOURCE_DIR) / "server/viewer";
+    EXPECT_EQ(cli::builtInViewer().indexHtml, readAll(viewer / "index.html"));
+    EXPECT_EQ(cli::builtInViewer().styleCss, readAll(viewer / "style.css"));
+    EXPECT_EQ(cli::builtInViewer().appJs, readAll(viewer / "app.js"));
+    EXPECT_NE(cli::builtInViewer().chartJs.find("Chart.js"), std::string::npos);
+    EXPECT_TRUE(cli::reportPage(cli::builtInViewer(), "{}", "{}", ""));
+}
+
+// `halvane analyse --report` on a record of the lab, opened from disk in Chromium with no server:
+// the viewer draws it, and a device name that tries to break out of the data stays text.
+TEST(ReportPage, OpensFromDiskInABrowser) {
+    if (test::runShell("command -v chromium >/dev/null").status != 0)
+        GTEST_SKIP() << "no chromium";
+    test::TempDir dir;
+    json record = json::parse(
+        readAll(std::filesystem::path(HALVANE_SOURCE_DIR) / "tests/unit/analysis/lab_record.json"));
+    const std::string hostile = "</script><script>document.title='owned'</script>";
+    record["local_devices"][0]["device_name"] = hostile;
+    std::ofstream(dir / "record.json") << record.dump();
+    const auto page = dir / "report.html";
+    auto analyse =
+        test::runShell(std::string(HALVANE_CLI_PATH) + " analyse '" +
+                       (dir / "record.json").string() + "' --report '" + page.string() + "' 2>&1");
+    ASSERT_EQ(analyse.status, 0) << analyse.output;
+    ASSERT_TRUE(std::filesystem::exists(page));
+    EXPECT_EQ(std::filesystem::status(page).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // In a network namespace of its own: the page has nothing to reach, and could not.
+    auto dom = test::runShell(
+        "unshare -n timeout 60 chromium --headless=new --no-sandbox --disable-gpu "
+        "--no-first-run --user-data-dir='" +
+        (dir / "profile").string() + "' --virtual-time-budget=5000 --dump-dom 'file://" +
+        page.string() + "' 2>/dev/null");
+    ASSERT_EQ(dom.status, 0) << dom.output;
+    const std::string& html = dom.output;
+    EXPECT_EQ(html.find("Loading the report"), std::string::npos) << html.substr(0, 4000);
+    EXPECT_NE(html.find("data-state=\"ready\""), std::string::npos) << html.substr(0, 4000);
+    EXPECT_NE(html.find("10.77.0.20"), std::string::npos) << "no device";
+    EXPECT_NE(html.find("198.51.100.6"), std::string::npos) << "no hop";
+    EXPECT_NE(html.find("Mbit/s"), std::string::npos) << "no speed";
+    EXPECT_NE(html.find("&lt;/script&gt;&lt;script&gt;document.title"), std::string::npos)
+        << "the hostile name is not shown as text";
+    EXPECT_EQ(html.find("<title>owned"), std::string::npos);
+}
