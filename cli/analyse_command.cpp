@@ -11,6 +11,7 @@
 #include "analysis/record_input.hpp"
 #include "cli/analyse_summary.hpp"
 #include "cli/command.hpp"
+#include "cli/terminal_text.hpp"
 #include "halvane/base/file.hpp"
 
 namespace halvane::cli {
@@ -22,12 +23,8 @@ struct AnalyseOptions {
 };
 
 // Errors stay on one line whatever the file held.
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r' || c == '\t')
-            c = ' ';
-    }
-    return text;
+std::string oneLine(const std::string& text) {
+    return terminalText(text);
 }
 
 int runAnalyse(const AnalyseOptions& options) {
@@ -49,7 +46,7 @@ int runAnalyse(const AnalyseOptions& options) {
         return 0;
     }
     for (const auto& line : analysisSummary(payload))
-        fmt::print("{}\n", line);
+        fmt::print("{}\n", terminalText(line));
     return 0;
 }
 

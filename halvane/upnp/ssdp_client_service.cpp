@@ -126,12 +126,14 @@ void SSDPClientService::handleDescription(const std::optional<std::string>& body
         return;
     }
     if (!body) {
+        // The log text is quoted as the scan has always written it, misspelling included.
         log::standardOutput("cant get ssdp root device data");
         finishRouterDiscovery();
         return;
     }
     auto decoded = decodeSSDPDeviceRoot(*body);
     if (!decoded) {
+        // The log text is quoted as the scan has always written it, misspelling included.
         log::debugOutput("SSDP-Error: Cant decode data (" + describe(decoded.error()) + ")");
         finishRouterDiscovery();
         return;
