@@ -128,7 +128,7 @@ Path traceCommand(const std::string& target) {
     const auto start = std::chrono::steady_clock::now();
     const int error = runHopTrace(
         target, HopTracePlan::Settings{}, "",
-        [&path](const TraceHop& hop) { path.routers.push_back(hop.address.value_or("*")); }, stop);
+        [&path](const TracedHop& hop) { path.routers.push_back(hop.address.value_or("*")); }, stop);
     path.seconds = since(start);
     if (error != 0)
         path.problem = fmt::format("no ICMP socket (errno {})", error);

@@ -43,7 +43,7 @@ struct TraceOptions {
 // answered for is its stars alone (" 4  *  *  *"), as traceroute prints them; with a name
 // "gw.example (10.0.0.1)". A hop that answered "destination unreachable" carries traceroute's
 // marker behind each time: " 1  10.0.0.1  0.412 ms !N  0.398 ms !N ...".
-std::string hopLine(const TraceHop& hop, const std::optional<std::string>& name) {
+std::string hopLine(const TracedHop& hop, const std::optional<std::string>& name) {
     std::string line = fmt::format("{:2}", hop.ttl);
     if (hop.address) {
         line += "  " + (name && *name != *hop.address
@@ -61,7 +61,7 @@ std::string hopLine(const TraceHop& hop, const std::optional<std::string>& name)
     return line;
 }
 
-nlohmann::json hopJson(const TraceHop& hop, const std::optional<std::string>& name) {
+nlohmann::json hopJson(const TracedHop& hop, const std::optional<std::string>& name) {
     nlohmann::json times = nlohmann::json::array();
     for (const auto& ms : hop.rttMs)
         times.push_back(ms ? nlohmann::json(*ms) : nlohmann::json());
@@ -80,7 +80,7 @@ class TracePrinter {
     TracePrinter(const TraceOptions& options, std::string destination)
         : options_(options), destination_(std::move(destination)) {}
 
-    void hop(const TraceHop& hop) {
+    void hop(const TracedHop& hop) {
         std::optional<std::string> name;
         if (!options_.numeric && hop.address)
             name = reverseName(*hop.address);
@@ -117,7 +117,7 @@ class TracePrinter {
     const TraceOptions& options_;
     std::string destination_;
     bool reached_ = false;
-    std::optional<TraceHop> last_;
+    std::optional<TracedHop> last_;
 };
 
 int runTrace(const TraceOptions& options) {
@@ -163,7 +163,7 @@ int runTrace(const TraceOptions& options) {
     auto traced = std::async(std::launch::async, [&] {
         return runHopTrace(
             destination, settings, options.common.interface,
-            [&printer](const TraceHop& hop) { printer.hop(hop); }, stop);
+            [&printer](const TracedHop& hop) { printer.hop(hop); }, stop);
     });
     const timespec tick{0, 100'000'000};
     while (traced.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

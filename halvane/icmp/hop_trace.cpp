@@ -145,8 +145,8 @@ std::optional<HopTracePlan::Clock::time_point> HopTracePlan::expiry(int ttl,
     return until;
 }
 
-std::vector<TraceHop> HopTracePlan::takeFinished(Clock::time_point now) {
-    std::vector<TraceHop> out;
+std::vector<TracedHop> HopTracePlan::takeFinished(Clock::time_point now) {
+    std::vector<TracedHop> out;
     while (nextPrint_ <= limit_ && nextPrint_ < nextSend_) {
         const Hop& h = hop(nextPrint_);
         bool finished = true;
@@ -158,7 +158,7 @@ std::vector<TraceHop> HopTracePlan::takeFinished(Clock::time_point now) {
         }
         if (!finished)
             break;
-        TraceHop done;
+        TracedHop done;
         done.ttl = nextPrint_;
         done.address = h.address;
         done.unreachableCode = h.unreachableCode;
@@ -183,7 +183,7 @@ std::optional<HopTracePlan::Clock::time_point> HopTracePlan::nextExpiry() const 
 }
 
 int runHopTrace(const std::string& destination, const HopTracePlan::Settings& settings,
-                const std::string& interface, const std::function<void(const TraceHop&)>& onHop,
+                const std::string& interface, const std::function<void(const TracedHop&)>& onHop,
                 const std::atomic<bool>& stop) {
     in_addr target{};
     auto address = SocketAddress::fromNumericHost(destination);

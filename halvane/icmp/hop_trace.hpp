@@ -43,7 +43,7 @@ inline std::uint16_t traceSequence(int ttl, int probe) {
 }
 
 // One finished hop.
-struct TraceHop {
+struct TracedHop {
     int ttl = 0;
     std::optional<std::string> address;           // who answered (the last answer); none if nobody
     std::vector<std::optional<double>> rttMs;     // one per probe; none for a probe not answered
@@ -71,7 +71,7 @@ class HopTracePlan {
     // An answer, from `from`, received at `at`; one not about a probe in flight is ignored.
     void answered(const TraceAnswer& answer, const std::string& from, Clock::time_point at);
     // The hops that are over, in order, each once: every probe answered or given up.
-    std::vector<TraceHop> takeFinished(Clock::time_point now);
+    std::vector<TracedHop> takeFinished(Clock::time_point now);
     // When the earliest probe still waited for is given up; none when none is waited for.
     std::optional<Clock::time_point> nextExpiry() const;
     // Every hop up to the destination, an unreachable answer or the largest TTL is finished.
@@ -107,7 +107,7 @@ class HopTracePlan {
 // `onHop` for each hop in order, until the plan is over or `stop` is set. 0, or the errno of the
 // socket that could not be opened or bound (then nothing was sent).
 int runHopTrace(const std::string& destination, const HopTracePlan::Settings& settings,
-                const std::string& interface, const std::function<void(const TraceHop&)>& onHop,
+                const std::string& interface, const std::function<void(const TracedHop&)>& onHop,
                 const std::atomic<bool>& stop);
 
 }  // namespace halvane
