@@ -3,18 +3,26 @@
 // waits up to a second for each, five per hop, so it is slower by design; the line reports the
 // times, it does not race them.
 //
+// A second line per path puts the `trace` command's engine (HopTrace: a hop's probes together,
+// 16 hops at once, a silent hop given up once a farther one answered) beside
+// `traceroute -I -n -q 3` in the same run, with whether it stays within three times
+// traceroute's time or 1 s.
+//
 // Run it through tests/lab/bench-traceroute BUILD_DIR (it needs the lab); the targets come from
 // HALVANE_BENCH_TRACE_TARGETS (space-separated), else the lab's inet and behind nodes.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 
+#include "halvane/icmp/hop_trace.hpp"
 #include "halvane/traceroute/detail/traceroute_result.hpp"
 #include "halvane/traceroute/phone_trace_route.hpp"
 #include "tests/support/trace_recorder.hpp"
@@ -113,6 +121,45 @@ int compare(const std::string& target) {
     return same ? 0 : 1;
 }
 
+// The command's engine as `halvane trace -n -q 3` runs it.
+Path traceCommand(const std::string& target) {
+    Path path;
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    const int error = runHopTrace(
+        target, HopTracePlan::Settings{}, "",
+        [&path](const TracedHop& hop) { path.routers.push_back(hop.address.value_or("*")); }, stop);
+    path.seconds = since(start);
+    if (error != 0)
+        path.problem = fmt::format("no ICMP socket (errno {})", error);
+    return path;
+}
+
+int compareCommand(const std::string& target) {
+    Path ours = traceCommand(target);
+    Path traceroute =
+        traceTool("traceroute -I -n -q 3 " + target, std::regex("^ ?([0-9]+)  (.*)$"));
+    for (const auto& [name, path] :
+         {std::pair{"HopTrace", &ours}, std::pair{"traceroute -I", &traceroute}}) {
+        if (!path->problem.empty()) {
+            fmt::print("command trace comparison to {} not measured for {}: {}\n", target, name,
+                       path->problem);
+            return 1;
+        }
+    }
+    const bool same = ours.routers == traceroute.routers;
+    const bool within = ours.seconds <= std::max(3 * traceroute.seconds, 1.0);
+    fmt::print(
+        "bench: command trace to {}: HopTrace {} hops [{}] {:.2f} s; traceroute -I -n -q 3 {} "
+        "hops [{}] {:.2f} s ({:.2f}x); within 3x or 1 s: {}; same routers in the same order: "
+        "{}\n",
+        target, ours.routers.size(), fmt::join(ours.routers, " "), ours.seconds,
+        traceroute.routers.size(), fmt::join(traceroute.routers, " "), traceroute.seconds,
+        traceroute.seconds > 0 ? ours.seconds / traceroute.seconds : 0.0, within ? "yes" : "NO",
+        same ? "yes" : "NO");
+    return same && within ? 0 : 1;
+}
+
 // What the service does with every answered hop on its way to the report.
 void hopToReport(benchmark::State& state) {
     PTracerRouteResModel hop(3, 5);
@@ -143,8 +190,10 @@ int main(int argc, char** argv) {
     int status = 0;
     if (targets.empty())
         fmt::print("trace comparison not measured: no target (run tests/lab/bench-traceroute)\n");
-    for (const auto& target : targets)
+    for (const auto& target : targets) {
         status |= compare(target);
+        status |= compareCommand(target);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -13,6 +13,8 @@
 #include "cli/command.hpp"
 #include "cli/private_file.hpp"
 #include "cli/report_page.hpp"
+#include "cli/terminal_text.hpp"
+#include "halvane/base/file.hpp"
 #include "halvane/base/regular_file.hpp"
 
 namespace halvane::cli {
@@ -28,12 +30,8 @@ struct AnalyseOptions {
 constexpr std::size_t kMaxRecordBytes = 16 * 1024 * 1024;
 
 // Errors stay on one line whatever the file held.
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r' || c == '\t')
-            c = ' ';
-    }
-    return text;
+std::string oneLine(const std::string& text) {
+    return terminalText(text);
 }
 
 int runAnalyse(const AnalyseOptions& options) {
@@ -69,7 +67,7 @@ int runAnalyse(const AnalyseOptions& options) {
         return 0;
     }
     for (const auto& line : analysisSummary(payload))
-        fmt::print("{}\n", line);
+        fmt::print("{}\n", terminalText(line));
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ bool icmpSocketAvailable(std::string_view command, int family);
 // Whether the kernel has a route to `address` (of `family`, through `interface` when given): a UDP
 // socket connects without sending anything. 0 or an errno such as ENETUNREACH.
 int routeError(const std::string& address, int family, const std::string& interface);
+// The reverse name of an IPv4 or IPv6 address (a zone "%eth0" is allowed), as the resolver gives
+// it; none when there is none. Blocks for the look-up. The name comes from outside: print it
+// through terminalText.
+std::optional<std::string> reverseName(const std::string& address);
 // Puts "Examples:" and the exit statuses under a command's help.
 void addExamples(CLI::App& command, std::string_view examples);
 

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <memory>
 
 #include "cli/command.hpp"
 #include "halvane/halvane.hpp"
@@ -112,6 +114,22 @@ int routeError(const std::string& address, int family, const std::string& interf
     int error = connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0 ? 0 : errno;
     close(fd);
     return error;
+}
+
+std::optional<std::string> reverseName(const std::string& address) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+    char name[NI_MAXHOST];
+    if (getnameinfo(found->ai_addr, found->ai_addrlen, name, sizeof name, nullptr, 0,
+                    NI_NAMEREQD) != 0) {
+        return std::nullopt;
+    }
+    return std::string(name);
 }
 
 void addExamples(CLI::App& command, std::string_view examples) {

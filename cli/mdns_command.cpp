@@ -1,5 +1,7 @@
-// `halvane mdns`: browse the Wi-Fi link for the usual DNS-SD service types and print, after the
-// time budget, one line per service that resolved: instance, type, host, IPv4 address, port.
+// `halvane mdns`: browse the Wi-Fi link for the usual DNS-SD service types and every type the
+// link names (_services._dns-sd._udp), and print, once a query round brings nothing new (the
+// time budget at the latest), one line per service that resolved: instance, type, host, IPv4
+// address, port.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/terminal_text.hpp"
 #include "halvane/lanscan/mdns_browser.hpp"
 #include "halvane/lanscan/tcp_presence_scanner.hpp"
 
@@ -20,19 +23,8 @@ struct MdnsOptions {
     halvane::cli::CommonOptions common;
     double timeout = 4.0;
     bool json = false;
+    bool verbose = false;
 };
-
-// A name comes from the network: keep it on its one line.
-std::string printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
 
 int runMdns(const MdnsOptions& options) {
     if (!halvane::cli::applyCommonOptions("mdns", options.common))
@@ -45,7 +37,8 @@ int runMdns(const MdnsOptions& options) {
             options.timeout, [&done](std::map<std::string, std::string>) { done.set_value(); },
             [&services](std::vector<halvane::MDNSServiceFound> found) {
                 services = std::move(found);  // before the completion, on the same queue
-            });
+            },
+            {.allTypes = true, .endWhenSettled = true});
         auto result = done.get_future();
         // The browse ends with its budget; the extra seconds only guard against a stuck loop.
         auto deadline = std::chrono::duration<double>(std::max(options.timeout, 0.0) + 5.0);
@@ -68,17 +61,27 @@ int runMdns(const MdnsOptions& options) {
                             {"type", s.type},
                             {"host", s.host},
                             {"address", s.address},
-                            {"port", s.port}});
+                            {"port", s.port},
+                            {"txt", s.txt}});
         }
         fmt::print("{}\n", nlohmann::json{{"services", list}}.dump(
                                -1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
+        using halvane::cli::terminalText;
         for (const auto& s : services) {
-            fmt::print("{}\t{}\t{}\t{}\t{}\n", printable(s.instance), printable(s.type),
-                       printable(s.host), s.address, s.port);
+            fmt::print("{}\t{}\t{}\t{}\t{}\n", terminalText(s.instance), terminalText(s.type),
+                       terminalText(s.host), s.address, s.port);
+            if (options.verbose) {
+                for (const auto& entry : s.txt)
+                    fmt::print("  txt: {}\n", terminalText(entry));
+            }
         }
     }
-    return services.empty() ? halvane::cli::exitNothingFound : halvane::cli::exitSuccess;
+    if (services.empty()) {
+        fmt::print(stderr, "halvane mdns: no service answered within {:g} s\n", options.timeout);
+        return halvane::cli::exitNothingFound;
+    }
+    return halvane::cli::exitSuccess;
 }
 
 halvane::cli::CommandRegistration registration([](CLI::App& app, int& exitStatus) {
@@ -86,10 +89,15 @@ halvane::cli::CommandRegistration registration([](CLI::App& app, int& exitStatus
     auto* cmd = app.add_subcommand(
         "mdns",
         "browse the link with mDNS and print each service: instance, type, host, address, port");
-    cmd->add_option("--timeout", options.timeout, "browse budget in seconds (default 4)")
+    cmd->add_option("--timeout", options.timeout,
+                    "the longest the browse may take, in seconds (default 4); it ends earlier "
+                    "once a query round brings nothing new")
         ->check(CLI::Range(0.0, 3600.0));
     cmd->add_flag("--json", options.json,
-                  "print one JSON document: services (instance, type, host, address, port)");
+                  "print one JSON document: services (instance, type, host, address, port, "
+                  "txt)");
+    cmd->add_flag("-v,--verbose", options.verbose,
+                  "print each service's TXT strings under its line");
     halvane::cli::addCommonOptions(*cmd, options.common);
     halvane::cli::addExamples(*cmd,
                               "  halvane mdns\n"

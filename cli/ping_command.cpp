@@ -1,5 +1,6 @@
 // `halvane ping HOST`: echo requests through NewSimplePing, printed the way iputils ping does:
 // icmp_seq from 1, ttl=, ICMP errors about our requests as "From ROUTER icmp_seq=N ...".
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "cli/command.hpp"
 #include "cli/ping_format.hpp"
+#include "cli/terminal_text.hpp"
 #include "halvane/icmp/new_simple_ping.hpp"
 #include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/main_queue.hpp"
@@ -34,11 +36,22 @@ struct PingOptions {
     double interval = 1.0;
     double wait = 2.0;    // after the last request, for its reply
     double deadline = 0;  // whole run, seconds; 0: none
+    int size = 56;        // -s: echo payload bytes
+    int ttl = 0;          // -t; 0: the system default
     bool ipv4 = false;
     bool ipv6 = false;
     bool quiet = false;
+    bool numeric = false;  // -n: no reverse names
     bool json = false;
 };
+
+// Whether the host was given as an address: then, as iputils does, replies show no names.
+bool isNumericHost(const std::string& host) {
+    in6_addr any{};
+    std::string bare = host.substr(0, host.find('%'));
+    return inet_pton(AF_INET, bare.c_str(), &any) == 1 ||
+           inet_pton(AF_INET6, bare.c_str(), &any) == 1;
+}
 
 std::string jsonLine(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -47,7 +60,10 @@ std::string jsonLine(const nlohmann::json& j) {
 // Lives on the main queue: counts, times and prints what the engine reports.
 class PingSession : public NewSimplePingDelegate, public std::enable_shared_from_this<PingSession> {
   public:
-    explicit PingSession(const PingOptions& options) : options_(options), pinger_(options.host) {}
+    explicit PingSession(const PingOptions& options)
+        : options_(options),
+          pinger_(options.host),
+          named_(!options.numeric && !isNumericHost(options.host)) {}
 
     // Runs the whole session; returns the exit status.
     int run() {
@@ -78,6 +94,24 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         std::fflush(stdout);
     }
 
+    // "host.lab (10.0.0.2)" as iputils shows who answered, or the address alone (-n, a host
+    // given as an address, or no name). Each address is looked up once.
+    std::string who(const std::string& address) {
+        if (!named_ || address.empty())
+            return address;
+        auto known = names_.find(address);
+        if (known == names_.end())
+            known = names_.emplace(address, reverseName(address)).first;
+        return known->second ? fmt::format("{} ({})", terminalText(*known->second), address)
+                             : address;
+    }
+    std::optional<std::string> nameOf(const std::string& address) {
+        if (!named_ || address.empty())
+            return std::nullopt;
+        who(address);
+        return names_[address];
+    }
+
     void newSimplePingDidStartWithAddress(NewSimplePing&, const SocketAddress& address) override {
         address_ = address.host();
         family_ = address.family();
@@ -88,12 +122,18 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
             MainQueue::post([self = shared_from_this()] { self->complete(exitUsage); });
             return;
         }
+        if (options_.ttl > 0)
+            pinger_.setTTL(options_.ttl);
+        // The name of the host looked up now, before the first request is timed.
+        who(address_);
         if (options_.json)
             print(jsonLine({{"type", "start"}, {"host", options_.host}, {"address", address_}}));
         else if (address.family() == AF_INET)
-            print(fmt::format("PING {} ({}) 56(84) bytes of data.\n", options_.host, address_));
+            print(fmt::format("PING {} ({}) {}({}) bytes of data.\n", terminalText(options_.host),
+                              address_, options_.size, options_.size + 28));
         else
-            print(fmt::format("PING {} ({}) 56 data bytes\n", options_.host, address_));
+            print(fmt::format("PING {} ({}) {} data bytes\n", terminalText(options_.host), address_,
+                              options_.size));
         sendNext();
         auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(options_.interval));
@@ -113,12 +153,15 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
     }
 
     void newSimplePingDidFailWithError(NewSimplePing&, const Error& error) override {
-        if (error.domain == Error::kCFErrorDomainCFNetwork)
-            fmt::print(stderr, "halvane ping: {}: {}\n", options_.host,
-                       error.code == Error::kCFHostErrorHostNotFound
-                           ? "no address of the requested family"
-                           : "name does not resolve");
-        else if (transmitted_ == 0)
+        if (error.domain == Error::kCFErrorDomainCFNetwork) {
+            const char* why = error.code == Error::kCFHostErrorHostNotFound
+                                  ? "no address of the requested family"
+                                  : "name does not resolve";
+            // With --json standard output carries the failure too, as one JSON object.
+            if (options_.json)
+                print(jsonLine({{"type", "error"}, {"host", options_.host}, {"error", why}}));
+            fmt::print(stderr, "halvane ping: {}: {}\n", terminalText(options_.host), why);
+        } else if (transmitted_ == 0)
             fmt::print(stderr, "halvane ping: {}\n", describeIcmpOpenFailure(error.code));
         else
             fmt::print(stderr, "halvane ping: receive failed: {}\n", std::strerror(error.code));
@@ -158,16 +201,20 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
             ms = std::chrono::duration<double, std::milli>(*received - *sent).count();
             times_.push_back(*ms);
         }
-        if (options_.json) {
+        if (options_.quiet) {
+            // Counted for the statistics only.
+        } else if (options_.json) {
+            auto name = nameOf(address_);
             print(jsonLine({{"type", "reply"},
                             {"bytes", packet.size()},
                             {"from", address_},
+                            {"name", name ? nlohmann::json(*name) : nlohmann::json()},
                             {"icmp_seq", shownSequence(sequenceNumber)},
                             {"ttl", ttl ? nlohmann::json(*ttl) : nlohmann::json()},
                             {"time_ms", ms ? nlohmann::json(*ms) : nlohmann::json()}}));
-        } else if (!options_.quiet) {
+        } else {
             print(fmt::format("{} bytes from {}: icmp_seq={}{} time={} ms\n", packet.size(),
-                              address_, shownSequence(sequenceNumber),
+                              who(address_), shownSequence(sequenceNumber),
                               ttl ? fmt::format(" ttl={}", *ttl) : std::string(),
                               ms ? formatMilliseconds(*ms) : std::string("?")));
         }
@@ -182,15 +229,17 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         if (!error || !erred_.insert(error->sequenceNumber).second)
             return;
         ++errors_;
-        if (options_.json) {
+        if (options_.quiet) {
+            // Counted for the statistics only.
+        } else if (options_.json) {
             print(jsonLine(
                 {{"type", "error"},
                  {"from", error->from.empty() ? nlohmann::json() : nlohmann::json(error->from)},
                  {"icmp_seq", shownSequence(error->sequenceNumber)},
                  {"error", error->text}}));
-        } else if (!options_.quiet) {
+        } else {
             print(fmt::format("{}icmp_seq={} {}\n",
-                              error->from.empty() ? "" : "From " + error->from + " ",
+                              error->from.empty() ? "" : "From " + who(error->from) + " ",
                               shownSequence(error->sequenceNumber), error->text));
         }
         if (options_.count > 0 &&
@@ -202,7 +251,10 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         if (sendFailed_ || finished_ || (options_.count > 0 && sentCount_ >= options_.count))
             return;
         ++sentCount_;
-        pinger_.sendPingWithData(std::nullopt);
+        if (options_.size == 56)
+            pinger_.sendPingWithData(std::nullopt);
+        else
+            pinger_.sendPingWithData(payload());
         if (sendFailed_)
             return;
         if (options_.count > 0 && sentCount_ == options_.count) {
@@ -276,8 +328,18 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         done_.set_value(status);
     }
 
+    // -s SIZE bytes of iputils' pattern: 0x00, 0x01, ... after the first eight.
+    std::vector<std::uint8_t> payload() const {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(options_.size));
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i < 8 ? 0 : i - 8);
+        return bytes;
+    }
+
     const PingOptions options_;
     NewSimplePing pinger_;
+    const bool named_;
+    std::map<std::string, std::optional<std::string>> names_;
     std::string address_;
     int family_ = AF_INET;
     std::shared_ptr<Timer> sendTimer_;
@@ -323,6 +385,7 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     auto* cmd = app.add_subcommand("ping", "send ICMP echo requests to a host");
     // --interface binds the socket to it, as ping -I does.
     addCommonOptions(*cmd, options.common);
+    cmd->add_option("-I", options.common.interface, "the same as --interface");
     cmd->add_option("host", options.host, "host name or address")->required();
     cmd->add_option("-c", options.count, "stop after COUNT replies (default: until Ctrl-C)")
         ->check(CLI::Validator(
@@ -339,7 +402,13 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
         ->check(CLI::Range(0.0, 3600.0));
     cmd->add_option("-w", options.deadline, "stop after DEADLINE seconds whatever came")
         ->check(CLI::Range(0.001, 86400.0));
-    cmd->add_flag("-q", options.quiet, "only the first line and the statistics");
+    cmd->add_option("-s", options.size, "echo payload bytes (default 56)")
+        ->check(CLI::Range(0, 65507));
+    cmd->add_option("-t", options.ttl, "time-to-live (IPv4) or hop limit (IPv6) of the requests")
+        ->check(CLI::Range(1, 255));
+    cmd->add_flag("-n", options.numeric, "no names: show who answered by address only");
+    cmd->add_flag("-q", options.quiet,
+                  "only the first line and the statistics (also with --json: start and summary)");
     cmd->add_flag("--json", options.json,
                   "one JSON document per line: start, each reply and error, summary");
     auto* v4 = cmd->add_flag("-4", options.ipv4, "IPv4 only");
@@ -347,7 +416,7 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     v4->excludes(v6);
     addExamples(*cmd,
                 "  halvane ping -c 3 192.168.1.1\n"
-                "  halvane ping -6 -i 0.2 -w 5 -q --interface wlan0 router.example");
+                "  halvane ping -6 -i 0.2 -w 5 -q -I wlan0 router.example");
     cmd->callback([&exitStatus] {
         if (!applyCommonOptions("ping", options.common) ||
             !icmpSocketAvailable("ping", options.ipv6 ? AF_INET6 : AF_INET)) {

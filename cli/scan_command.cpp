@@ -34,6 +34,7 @@
 #include "cli/private_file.hpp"
 #include "cli/report_page.hpp"
 #include "cli/scan_options.hpp"
+#include "cli/terminal_text.hpp"
 #include "halvane/base/regular_file.hpp"
 #include "halvane/base/text.hpp"
 #include "halvane/clients/http_client.hpp"
@@ -341,12 +342,13 @@ class ScanPrinter {
   private:
     void out(const std::string& text) {
         clear();
-        std::fprintf(stdout, "%s\n", text.c_str());
+        // Step results and log lines carry names from the LAN (SSIDs, device names).
+        std::fprintf(stdout, "%s\n", terminalText(text).c_str());
         std::fflush(stdout);
     }
     void err(const std::string& text) {
         clear();
-        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fprintf(stderr, "%s\n", terminalText(text).c_str());
     }
     std::chrono::seconds since(std::chrono::steady_clock::time_point at) const {
         return std::chrono::duration_cast<std::chrono::seconds>(at - began_);
@@ -622,7 +624,7 @@ int runScan(const ScanCommandOptions& options) {
         outcome.reportUrl = result.reportUrl;
         fmt::print("Report: {}\n", *result.reportUrl);
         for (const auto& line : payloadSummary(result.payload))
-            fmt::print("  {}\n", line);
+            fmt::print("  {}\n", terminalText(line));
         std::fflush(stdout);
         if (!options.out.empty() && result.submittedBody) {
             if (auto why = writePrivateFile(options.out, *result.submittedBody)) {
@@ -654,7 +656,8 @@ int runScan(const ScanCommandOptions& options) {
         fmt::print(stderr, "halvane scan: the backend gave no report URL\n");
     }
     if (options.verbose > 0 && !result.failureResponse.empty())
-        fmt::print(stderr, "halvane scan: the backend answered: {}\n", result.failureResponse);
+        fmt::print(stderr, "halvane scan: the backend answered: {}\n",
+                   terminalText(result.failureResponse));
     // Nothing is lost: the record goes to a file that `halvane analyse` or a later upload reads.
     const std::optional<std::string>& body =
         result.submittedBody ? result.submittedBody : result.unsubmittedBody;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/terminal_text.hpp"
 #include "halvane/clients/http_client.hpp"
 #include "halvane/sdk/deployment.hpp"
 #include "halvane/upnp/detail/lan_url.hpp"
@@ -48,19 +49,9 @@ struct Answer {
     std::optional<std::string> usn;
 };
 
-// What devices send reaches a terminal: control characters (escape sequences, tabs that would
-// shift the columns) are shown as \xNN.
+// What devices send reaches a terminal: escaped by the helper every command shares.
 std::string shownText(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += fmt::format("\\x{:02X}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return terminalText(text);
 }
 
 std::string shownValue(const std::optional<std::string>& value) {
@@ -265,7 +256,12 @@ int runSsdp(const SsdpOptions& options) {
     }
     if (options.describe)
         printDescriptions(printer.answers(), options.json);
-    return printer.answers().empty() ? exitNothingFound : exitSuccess;
+    if (printer.answers().empty()) {
+        // Standard output stays empty (or valid JSON lines): the why goes to standard error.
+        fmt::print(stderr, "halvane ssdp: no device answered within {:g} s\n", options.duration);
+        return exitNothingFound;
+    }
+    return exitSuccess;
 }
 
 CommandRegistration registration([](CLI::App& app, int& exitStatus) {

@@ -1,7 +1,8 @@
 // `halvane sweep [CIDR]`: the LAN ping sweep of the Wi-Fi interface's subnet, or of a range given
 // (a /16 at most). The devices found, sorted by address (address, MAC address, vendor, host name,
-// tab-separated, under a header on a terminal), progress on standard error while it runs, then
-// a last line with the count. Ctrl-C stops the sweep (status 130) and lists what it found.
+// tab-separated, under a header on a terminal; MAC and vendor only for addresses on the link),
+// progress on standard error while it runs (not with -q), then a last line with the count. Ctrl-C
+// stops the sweep (status 130) and lists what it found.
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include "cli/command.hpp"
 #include "cli/parse.hpp"
+#include "cli/terminal_text.hpp"
 #include "halvane/lansweep/mm_lan_scanner.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
 #include "halvane/platform/icmp_socket.hpp"
@@ -29,32 +32,45 @@
 namespace halvane::cli {
 namespace {
 
-std::string orDash(const std::string& text) {
-    return text.empty() ? "-" : text;
-}
-
+// What is not known is "-" in the table and null in JSON.
 struct Found {
     std::uint32_t order = 0;
-    std::string address, mac, vendor, hostname;
+    std::string address;
+    std::optional<std::string> mac, vendor, hostname;
 };
+
+std::string shown(const std::optional<std::string>& value) {
+    return value ? terminalText(*value) : "-";
+}
+
+nlohmann::json jsonOf(const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json();
+}
 
 // Collects the reports (they come on the main queue, one at a time) and shows progress.
 class SweepPrinter : public MMLANScannerDelegate {
   public:
-    explicit SweepPrinter(bool terminal) : terminal_(terminal) {}
+    SweepPrinter(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
 
-    void lanScanDidFailedToScan() override { fail("no IPv4 address on the Wi-Fi interface"); }
+    void lanScanDidFailedToScan() override {
+        const std::string& interface = Deployment::current().wifiInterface;
+        fail(interface.empty()
+                 ? "no interface with an IPv4 default route; give --interface IF or a range"
+                 : fmt::format("no IPv4 address on interface {}", interface));
+    }
     void lanScanDidFailWithError(const Error& error) override {
         fail(describeIcmpOpenFailure(error.code));
     }
     void lanScanDidFindNewDevice(const MMDevice& device) override {
         std::lock_guard lock(mutex_);
+        auto known = [](const std::string& text) {
+            return text.empty() ? std::nullopt : std::optional<std::string>(text);
+        };
         found_.push_back({parseIPv4(device.ipAddress).value_or(0), device.ipAddress,
-                          device.macAddressLabel(), orDash(device.brand()),
-                          device.hostname.value_or("-")});
+                          device.macAddress, known(device.brand()), device.hostname});
     }
     void lanScanProgressPingedFrom(float pinged, std::int64_t overall) override {
-        if (overall <= 0)
+        if (overall <= 0 || quiet_)
             return;
         // Whole addresses: a half-done one (pinged, MAC not looked up) does not count yet.
         const auto done = static_cast<std::int64_t>(pinged);
@@ -117,6 +133,7 @@ class SweepPrinter : public MMLANScannerDelegate {
     }
 
     bool terminal_;
+    bool quiet_;
     bool shown_ = false;
     int lastDecile_ = -1;
     mutable std::mutex mutex_;
@@ -132,6 +149,7 @@ struct SweepOptions {
     std::string range;
     double timeout = 1.0;
     bool json = false;
+    bool quiet = false;
 };
 
 int runSweep(const SweepOptions& options) {
@@ -156,14 +174,24 @@ int runSweep(const SweepOptions& options) {
     }
     if (!applyCommonOptions("sweep", options.common) || !icmpSocketAvailable("sweep", AF_INET))
         return exitUsage;
+    // Every request would fail alike (no interface, no route): one line says why, up front.
+    if (addresses) {
+        if (int error = routeError(addresses->front(), AF_INET, options.common.interface);
+            error != 0) {
+            fmt::print(stderr, "halvane sweep: {}: {}\n", options.range, std::strerror(error));
+            return exitUsage;
+        }
+    }
     // Taken by sigtimedwait on this thread: every thread the library starts inherits the mask.
     const sigset_t signals = blockStopSignals();
 
     const bool terminal = isatty(STDOUT_FILENO) == 1;
-    SweepPrinter printer(isatty(STDERR_FILENO) == 1);
+    SweepPrinter printer(isatty(STDERR_FILENO) == 1, options.quiet);
     MMLANScanner scanner(&printer, Deployment::current().vendorDictionary);
     scanner.pingTimeout = std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
     scanner.addresses = std::move(addresses);
+    // A range may lie beyond a router: whoever answers is listed, with a MAC only on the link.
+    scanner.reportAnswering = true;
     scanner.start();
     bool interrupted = false;
     auto status = printer.wait(
@@ -178,9 +206,9 @@ int runSweep(const SweepOptions& options) {
         nlohmann::json devices = nlohmann::json::array();
         for (const auto& d : found) {
             devices.push_back({{"address", d.address},
-                               {"mac", d.mac},
-                               {"vendor", d.vendor},
-                               {"hostname", d.hostname}});
+                               {"mac", jsonOf(d.mac)},
+                               {"vendor", jsonOf(d.vendor)},
+                               {"hostname", jsonOf(d.hostname)}});
         }
         fmt::print("{}\n", nlohmann::json{{"devices", devices}, {"completed", completed}}.dump(
                                -1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -188,7 +216,8 @@ int runSweep(const SweepOptions& options) {
         if (terminal)
             fmt::print("ADDRESS\tMAC\tVENDOR\tHOSTNAME\n");
         for (const auto& d : found)
-            fmt::print("{}\t{}\t{}\t{}\n", d.address, d.mac, d.vendor, d.hostname);
+            fmt::print("{}\t{}\t{}\t{}\n", d.address, shown(d.mac), shown(d.vendor),
+                       shown(d.hostname));
         fmt::print("{} device{}{}\n", found.size(), found.size() == 1 ? "" : "s",
                    completed ? "" : " (stopped before the end)");
     }
@@ -206,14 +235,17 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
                     "the range, ADDR/N up to a /16 (default: the interface's subnet, a /22 at "
                     "most around this device)");
     addCommonOptions(*cmd, options->common);
-    cmd->add_option("--timeout", options->timeout,
-                    "seconds to wait for each echo reply (default 1)")
+    cmd->add_option("-W", options->timeout, "seconds to wait for each echo reply (default 1)")
         ->check(CLI::Range(0.001, 60.0));
+    // The earlier spelling, kept working but no longer shown.
+    cmd->add_option("--timeout", options->timeout)->check(CLI::Range(0.001, 60.0))->group("");
+    cmd->add_flag("-q", options->quiet, "no progress on standard error, only the devices");
     cmd->add_flag("--json", options->json,
-                  "print one JSON document: devices (address, mac, vendor, hostname), completed");
+                  "print one JSON document: devices (address, mac, vendor, hostname; null when "
+                  "unknown), completed");
     addExamples(*cmd,
                 "  halvane sweep\n"
-                "  halvane sweep 192.168.1.0/24 --interface wlan0 --timeout 0.3");
+                "  halvane sweep -q -W 0.3 --interface wlan0 192.168.1.0/24");
     cmd->callback([options, &exitStatus] { exitStatus = runSweep(*options); });
 });
 

@@ -149,6 +149,7 @@ void ServerConnectivityService::startOnMain(const StepInputs& inputs) {
 
 void ServerConnectivityService::requestFinished(int index) {
     finishedRequests_.push_back(index);
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput("Finsihed Request " + std::to_string(finishedRequests_.size()) +
                         " - server list " + std::to_string(serverList_.size()));
     if (finishedRequests_.size() != serverList_.size())
@@ -239,6 +240,7 @@ void ServerConnectivityService::lookupFinished(std::vector<DNSLookup> records) {
 }
 
 void ServerConnectivityService::finish() {
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput("Finsihed Server Connectivity");
     run_->result.lookups = dnsLookups_;
     run_->finished = true;

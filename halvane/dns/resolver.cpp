@@ -192,6 +192,7 @@ void Resolver::resolverCallback(std::int64_t identifier, std::int32_t errorCode,
         auto& dict = SafeDict::shared().dict;
         auto it = dict.find(identifier);
         if (it == dict.end()) {
+            // The log text is quoted as the scan has always written it, misspelling included.
             log::standardOutput("Error: Got some unknown resolver.");
             return;
         }

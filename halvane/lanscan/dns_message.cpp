@@ -346,4 +346,18 @@ std::optional<std::vector<std::uint8_t>> buildQuery(std::uint16_t id,
     return encodeDnsMessage(query);
 }
 
+std::vector<std::string> txtStrings(std::span<const std::uint8_t> data, std::size_t limit) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < data.size() && out.size() < limit) {
+        const std::size_t length = data[at];
+        if (at + 1 + length > data.size())
+            break;
+        if (length > 0)
+            out.emplace_back(reinterpret_cast<const char*>(data.data() + at + 1), length);
+        at += 1 + length;
+    }
+    return out;
+}
+
 }  // namespace halvane::mdns

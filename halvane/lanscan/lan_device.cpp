@@ -51,9 +51,11 @@ void LANDevice::stop() {
 
 void LANDevice::pingSeriesDidSend(PingSeries& from, std::uint16_t sequenceNumber, bool counted) {
     log::debugOutput(fmt::format("#{} sent", sequenceNumber));
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput(fmt::format("Number of packets has been sent {} - should sent {}",
                                     from.sentCount, numberOfPacketsToSend));
     // The send after the last counted one ends the run; its reply is not awaited.
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput(counted ? "contiune" : "stop");
 }
 

@@ -59,22 +59,47 @@ const std::vector<DomainName>& MDNSBrowseSession::serviceTypeNames() {
     return names;
 }
 
-MDNSBrowseSession::MDNSBrowseSession(Clock::time_point start, Clock::duration resolveTimeout)
-    : resolveTimeout_(resolveTimeout), browseTimes_{start, start + 1s, start + 3s} {}
+MDNSBrowseSession::MDNSBrowseSession(Clock::time_point start, Clock::duration resolveTimeout,
+                                     bool allTypes)
+    : resolveTimeout_(resolveTimeout),
+      allTypes_(allTypes),
+      types_(serviceTypeNames()),
+      browseTimes_{start, start + 1s, start + 3s} {
+    for (auto& type : types_)
+        type = type.folded();
+}
+
+bool MDNSBrowseSession::isBrowsedType(const DomainName& folded) const {
+    return std::find(types_.begin(), types_.end(), folded) != types_.end();
+}
 
 std::vector<MDNSBrowseSession::Query> MDNSBrowseSession::due(Clock::time_point now) {
     expire(now);
     std::vector<Query> out;
-    const auto& types = serviceTypeNames();
+    const auto ptr = static_cast<std::uint16_t>(RecordType::ptr);
+    bool roundSent = false;
     while (browsesSent_ < browseTimes_.size() && browseTimes_[browsesSent_] <= now) {
+        const auto& types = serviceTypeNames();
         for (std::size_t i = 0; i < types.size(); ++i) {
-            Query q{{types[i], static_cast<std::uint16_t>(RecordType::ptr)}, std::nullopt};
+            Query q{{types[i], ptr}, std::nullopt};
             if (browsesSent_ == 0)
                 q.startsSearch = i;
             out.push_back(std::move(q));
         }
+        // The learnt types and the question that names them, once per round.
+        for (std::size_t i = serviceTypeNames().size(); i < types_.size(); ++i)
+            out.push_back({{types_[i], ptr}, std::nullopt});
+        if (allTypes_)
+            out.push_back({{DomainName::fromDotted(serviceTypesName), ptr}, std::nullopt});
         ++browsesSent_;
+        roundSent = true;
     }
+    // A type just learnt is browsed at once, not at the next round.
+    if (!roundSent) {
+        for (const auto& type : typesToAsk_)
+            out.push_back({{type, ptr}, std::nullopt});
+    }
+    typesToAsk_.clear();
     for (auto& instance : resolving_) {
         if (instance.state != State::resolving)
             continue;
@@ -108,11 +133,33 @@ void MDNSBrowseSession::handle(const mdns::DnsMessage& response, Clock::time_poi
     resolve();
 }
 
+void MDNSBrowseSession::learnType(const mdns::ResourceRecord& record, Clock::time_point now) {
+    const auto* ptr = std::get_if<mdns::PtrData>(&record.data);
+    // "_labcustom._tcp.local": a service label, "_tcp" or "_udp", then the domain.
+    if (ptr == nullptr || ptr->target.labels.size() < 3)
+        return;
+    auto type = ptr->target.folded();
+    const auto& labels = type.labels;
+    const auto& protocol = labels[labels.size() - 2];
+    if (labels.front().empty() || labels.front()[0] != '_' ||
+        (protocol != "_tcp" && protocol != "_udp") || labels.back() != "local" ||
+        isBrowsedType(type) || types_.size() >= serviceTypeNames().size() + maxLearntTypes) {
+        return;
+    }
+    types_.push_back(type);
+    typesToAsk_.push_back(std::move(type));
+    lastNewAt_ = now;
+}
+
 void MDNSBrowseSession::found(const mdns::ResourceRecord& record, Clock::time_point now) {
     if (!isType(record, RecordType::ptr) || record.ttl == 0)  // ttl 0: a goodbye
         return;
-    const auto& types = serviceTypeNames();
-    if (std::find(types.begin(), types.end(), record.name.folded()) == types.end())
+    const auto name = record.name.folded();
+    if (allTypes_ && name == DomainName::fromDotted(serviceTypesName)) {
+        learnType(record, now);
+        return;
+    }
+    if (!isBrowsedType(name))
         return;
     const auto* ptr = std::get_if<mdns::PtrData>(&record.data);
     if (ptr == nullptr || ptr->target.labels.empty() || resolving_.size() >= maxInstances)
@@ -125,6 +172,17 @@ void MDNSBrowseSession::found(const mdns::ResourceRecord& record, Clock::time_po
         return;
     resolving_.push_back({target, key, now, std::nullopt, std::nullopt, State::resolving});
     ++stats_.found;
+    lastNewAt_ = now;
+}
+
+bool MDNSBrowseSession::settled(Clock::time_point now) const {
+    if (browsesSent_ < 2 || !typesToAsk_.empty())
+        return false;
+    const auto round = browseTimes_[browsesSent_ - 1];
+    if (now < round + roundWindow || (lastNewAt_ && *lastNewAt_ >= round))
+        return false;
+    return std::none_of(resolving_.begin(), resolving_.end(),
+                        [&](const Instance& i) { return i.state == State::resolving; });
 }
 
 std::map<std::string, std::string> MDNSBrowseSession::takeNamesByIP() {
@@ -132,6 +190,12 @@ std::map<std::string, std::string> MDNSBrowseSession::takeNamesByIP() {
 }
 
 std::vector<MDNSServiceFound> MDNSBrowseSession::takeServices() {
+    // A TXT record may come after the instance resolved: each service takes what is known now.
+    for (std::size_t i = 0; i < services_.size() && i < serviceKeys_.size(); ++i) {
+        if (auto txt = txtByInstance_.find(serviceKeys_[i]); txt != txtByInstance_.end())
+            services_[i].txt = txt->second;
+    }
+    serviceKeys_.clear();
     return std::exchange(services_, {});
 }
 
@@ -143,6 +207,18 @@ void MDNSBrowseSession::absorb(const mdns::ResourceRecord& record) {
         auto key = record.name.folded();
         if (srvByInstance_.size() < maxCachedNames || srvByInstance_.contains(key))
             srvByInstance_[key] = *srv;
+    } else if (const auto* other = std::get_if<mdns::OtherData>(&record.data);
+               other != nullptr && isType(record, RecordType::txt)) {
+        auto key = record.name.folded();
+        if (txtByInstance_.size() >= maxCachedNames && !txtByInstance_.contains(key))
+            return;
+        // Printed and written as JSON: only what is UTF-8 is kept.
+        std::vector<std::string> strings;
+        for (auto& text : mdns::txtStrings(other->bytes)) {
+            if (isValidUtf8(text))
+                strings.push_back(std::move(text));
+        }
+        txtByInstance_[key] = std::move(strings);
     } else if (const auto* a = std::get_if<mdns::AData>(&record.data);
                a != nullptr && isType(record, RecordType::a)) {
         auto key = record.name.folded();
@@ -193,6 +269,7 @@ void MDNSBrowseSession::resolve() {
         const std::string address = formatIPv4(addresses->front());
         namesByIP_.try_emplace(address, name);
         services_.push_back(serviceOf(instance.name, srvByInstance_.at(instance.key), address));
+        serviceKeys_.push_back(instance.key);
     }
 }
 

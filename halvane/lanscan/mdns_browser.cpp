@@ -59,11 +59,13 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
     bool browsing() const { return static_cast<bool>(completion_); }
     bool destroyed() const { return destroyed_; }
 
-    void start(double timeout, Completion completion, ServicesListener services) {
+    void start(double timeout, Completion completion, ServicesListener services,
+               BrowseOptions options) {
         completion_ = std::move(completion);
         services_ = std::move(services);
+        options_ = options;
         ++generation_;
-        session_.emplace(Clock::now(), resolveTimeout_);
+        session_.emplace(Clock::now(), resolveTimeout_, options.allTypes);
         int error = openSocket();
         std::weak_ptr<Impl> weak = weak_from_this();
         budgetTimer_ = Timer::scheduled(secondsToDuration(timeout), false, [weak] {
@@ -77,8 +79,13 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
             return;
         }
         tickTimer_ = Timer::scheduled(tickInterval, true, [weak] {
-            if (auto self = weak.lock())
-                self->sendDue();
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->sendDue();
+            if (self->options_.endWhenSettled && self->session_ &&
+                self->session_->settled(Clock::now()))
+                self->finish();
         });
         sendDue();
     }
@@ -207,6 +214,7 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
 
     Clock::duration resolveTimeout_;
     Completion completion_;  // present while a browse runs
+    BrowseOptions options_;
     ServicesListener services_;
     std::shared_ptr<Timer> budgetTimer_;
     std::shared_ptr<Timer> tickTimer_;
@@ -227,11 +235,12 @@ MDNSBrowser::~MDNSBrowser() {
     MainQueue::sync([impl] { impl->shutdown(); });
 }
 
-void MDNSBrowser::browse(double timeout, Completion completion, ServicesListener services) {
+void MDNSBrowser::browse(double timeout, Completion completion, ServicesListener services,
+                         BrowseOptions options) {
     if (!completion)
         completion = [](std::map<std::string, std::string>) {};
     std::weak_ptr<Impl> weak = impl_;
-    MainQueue::post([weak, timeout, completion = std::move(completion),
+    MainQueue::post([weak, timeout, options, completion = std::move(completion),
                      services = std::move(services)]() mutable {
         auto impl = weak.lock();
         if (!impl || impl->destroyed() || impl->browsing()) {
@@ -240,7 +249,7 @@ void MDNSBrowser::browse(double timeout, Completion completion, ServicesListener
             completion({});
             return;
         }
-        impl->start(timeout, std::move(completion), std::move(services));
+        impl->start(timeout, std::move(completion), std::move(services), options);
     });
 }
 

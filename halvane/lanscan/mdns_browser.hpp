@@ -19,7 +19,19 @@ struct MDNSServiceFound {
     std::string host;      // the SRV target, "printer.local"
     std::string address;   // its first IPv4 address
     std::uint16_t port = 0;
+    // The instance's TXT strings ("key=value"), as heard by the end of the browse.
+    std::vector<std::string> txt;
     bool operator==(const MDNSServiceFound&) const = default;
+};
+
+// How far one browse goes; the LAN step of a scan takes the defaults.
+struct MDNSBrowseOptions {
+    // Also ask which service types the link has (_services._dns-sd._udp.local) and browse each
+    // type named, beside the built-in ones.
+    bool allTypes = false;
+    // End before the budget once a query round has brought nothing new and no instance is still
+    // resolving; the budget stays the upper bound.
+    bool endWhenSettled = false;
 };
 
 class MDNSBrowser {
@@ -35,10 +47,14 @@ class MDNSBrowser {
     MDNSBrowser(const MDNSBrowser&) = delete;
     MDNSBrowser& operator=(const MDNSBrowser&) = delete;
 
+    using BrowseOptions = MDNSBrowseOptions;
+
     // Returns at once. `completion` runs exactly once on the main queue: with the map after
-    // `timeout` seconds, or with an empty map at once when a browse is already running (which
-    // goes on untouched). The interface is the deployment's Wi-Fi interface.
-    void browse(double timeout, Completion completion, ServicesListener services = {});
+    // `timeout` seconds (or earlier, see BrowseOptions), or with an empty map at once when a
+    // browse is already running (which goes on untouched). The interface is the deployment's
+    // Wi-Fi interface.
+    void browse(double timeout, Completion completion, ServicesListener services = {},
+                BrowseOptions options = {});
 
     // Whether a browse is running (main queue only).
     bool isBrowsing() const;

@@ -1,6 +1,7 @@
 #include "halvane/lansweep/mm_lan_scanner.hpp"
 
 #include <fmt/core.h>
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
@@ -124,6 +125,15 @@ struct MMLANScanner::Scan : std::enable_shared_from_this<Scan> {
         held.clear();
     }
 
+    // No device of its own in this sweep: release what waited for it.
+    void reportLocalless() {
+        std::lock_guard lock(mutex);
+        localReported = true;
+        for (auto& action : held)
+            MainQueue::post(std::move(action));
+        held.clear();
+    }
+
     // The ping of an address has completed: half an address done, nothing reported.
     void pingCompleted() {
         std::lock_guard lock(progressMutex);
@@ -222,7 +232,8 @@ namespace {
 class PingOperation : public SimplePingDelegate,
                       public std::enable_shared_from_this<PingOperation> {
   public:
-    using Done = std::function<void(bool completed)>;
+    // completed: the request went out and ended; answered: an echo reply came.
+    using Done = std::function<void(bool completed, bool answered)>;
 
     static void run(const std::string& ip, std::chrono::milliseconds timeout,
                     std::function<bool()> cancelled, Done done) {
@@ -241,7 +252,7 @@ class PingOperation : public SimplePingDelegate,
     void begin() {
         auto address = SocketAddress::fromNumericHost(ip_);
         if (!address || address->family() != AF_INET) {
-            complete(Error::posix(EINVAL));
+            finish(true, false);
             return;
         }
         self_ = shared_from_this();  // alive until finished: the engine holds it only weakly
@@ -252,7 +263,7 @@ class PingOperation : public SimplePingDelegate,
 
     void simplePingDidStartWithAddress(SimplePing& pinger, const SocketAddress&) override {
         if (cancelled_()) {
-            finish(false);
+            finish(false, false);
             return;
         }
         pinger.sendPingWithData(std::nullopt);
@@ -266,7 +277,7 @@ class PingOperation : public SimplePingDelegate,
     }
     void simplePingDidReceivePingResponsePacket(SimplePing&,
                                                 const std::vector<std::uint8_t>&) override {
-        complete(std::nullopt);
+        finish(true, true);
     }
     void simplePingDidFailWithError(SimplePing&, const Error& error) override { complete(error); }
     void simplePingDidFailToSendPacketError(SimplePing&, const std::vector<std::uint8_t>&,
@@ -275,9 +286,9 @@ class PingOperation : public SimplePingDelegate,
     }
 
     // Ping failures and time-outs only move the progress on; nothing is reported.
-    void complete(const std::optional<Error>&) { finish(true); }
+    void complete(const std::optional<Error>&) { finish(true, false); }
 
-    void finish(bool completed) {
+    void finish(bool completed, bool answered) {
         if (!done_)
             return;
         if (timer_)
@@ -292,7 +303,7 @@ class PingOperation : public SimplePingDelegate,
             self->timer_.reset();
             self->self_.reset();
         });
-        done(completed);
+        done(completed, answered);
     }
 
     std::string ip_;
@@ -363,10 +374,15 @@ void MMLANScanner::start() {
     shared_->isScanning = true;
 
     auto local = LANProperties::localIPAddressWithoutHostname();
-    if (!local) {
+    if (!local && !addresses) {
         if (auto* delegate = shared_->delegate.load())
             delegate->lanScanDidFailedToScan();
         return;
+    }
+    // Addresses given: this device belongs to the sweep only when it is one of them.
+    if (local && addresses &&
+        std::find(addresses->begin(), addresses->end(), local->ipAddress) == addresses->end()) {
+        local.reset();
     }
     // Without an ICMP socket every ping would fail and the sweep would find only what the
     // neighbour table already knew, as if that were the subnet: say so instead of sweeping.
@@ -382,35 +398,45 @@ void MMLANScanner::start() {
     scan_ = scan;
     auto shared = shared_;
     auto timeout = pingTimeout;
+    const bool answering = reportAnswering;
     // The queueing runs on the pool; nothing in it waits for the network.
     ThreadPool::post(
-        [shared, scan, timeout, given = addresses, local = std::move(*local)]() mutable {
+        [shared, scan, timeout, answering, given = addresses, local = std::move(local)]() mutable {
             auto hosts =
-                given ? std::move(*given) : addressesToSweep(local.ipAddress, local.subnetMask);
+                given ? std::move(*given) : addressesToSweep(local->ipAddress, local->subnetMask);
             {
                 std::scoped_lock lock(scan->mutex, scan->progressMutex);
                 scan->total = static_cast<std::int64_t>(hosts.size());
-                scan->pending += hosts.size() + 1;  // and this device's name
+                scan->pending += hosts.size() + (local ? 1 : 0);  // and this device's name
             }
-            for (const auto& ip : hosts)
-                queueAddress(shared, scan, ip, timeout);
-            // Only now this device's own name: the first echo request never waits for it.
-            std::string ip = local.ipAddress;
-            scan->lookUpName(
-                ip,
-                [shared, scan, local](std::optional<std::string> name) mutable {
-                    local.hostname = std::move(name);
-                    scan->reportLocal(shared, std::move(local));
-                },
-                [shared, scan] { scan->endUnit(shared); });
+            for (const auto& ip : hosts) {
+                // This device answers its own echo, but is reported as itself, with its own name.
+                const bool own = local && ip == local->ipAddress;
+                queueAddress(shared, scan, ip, timeout, answering && !own);
+            }
+            if (!local) {
+                // Nothing to report first: what is found goes out as it comes.
+                scan->reportLocalless();
+            } else {
+                // Only now this device's own name: the first echo request never waits for it.
+                std::string ip = local->ipAddress;
+                scan->lookUpName(
+                    ip,
+                    [shared, scan,
+                     device = std::move(*local)](std::optional<std::string> name) mutable {
+                        device.hostname = std::move(name);
+                        scan->reportLocal(shared, std::move(device));
+                    },
+                    [shared, scan] { scan->endUnit(shared); });
+            }
             scan->endUnit(shared);  // the preparation
         });
 }
 
 void MMLANScanner::queueAddress(const std::shared_ptr<Shared>& shared,
                                 const std::shared_ptr<Scan>& scan, const std::string& ip,
-                                std::chrono::milliseconds timeout) {
-    shared->queue->add([shared, scan, ip, timeout](OperationQueue::Done done) {
+                                std::chrono::milliseconds timeout, bool reportAnswering) {
+    shared->queue->add([shared, scan, ip, timeout, reportAnswering](OperationQueue::Done done) {
         // Cancelled before it started: it ends without a word.
         if (scan->cancelled) {
             scan->endUnit(shared);
@@ -418,38 +444,45 @@ void MMLANScanner::queueAddress(const std::shared_ptr<Shared>& shared,
             return;
         }
         auto cancelled = [scan] { return scan->cancelled.load(); };
-        PingOperation::run(ip, timeout, cancelled, [shared, scan, ip, done](bool completed) {
-            if (completed)
-                scan->pingCompleted();
-            if (scan->cancelled) {  // the MAC operation was cancelled with the scan
-                scan->endUnit(shared);
-                done();
-                return;
-            }
-            // The neighbour dump is a blocking call, if a short one: on the pool, still within
-            // this queue slot, as is the name look-up of a device found.
-            ThreadPool::post([shared, scan, ip, done] {
-                auto device = lookUpDevice(ip, shared->brandDictionary.get());
-                auto end = [shared, scan, done] {
+        PingOperation::run(
+            ip, timeout, cancelled,
+            [shared, scan, ip, done, reportAnswering](bool completed, bool answered) {
+                if (completed)
+                    scan->pingCompleted();
+                if (scan->cancelled) {  // the MAC operation was cancelled with the scan
                     scan->endUnit(shared);
                     done();
-                };
-                if (!device) {
-                    if (!scan->cancelled)
-                        scan->macCompleted(shared, std::nullopt);
-                    end();
                     return;
                 }
-                scan->lookUpName(
-                    ip,
-                    [shared, scan,
-                     device = std::move(*device)](std::optional<std::string> name) mutable {
-                        device.hostname = std::move(name);
-                        scan->macCompleted(shared, std::move(device));
-                    },
-                    end);
+                // The neighbour dump is a blocking call, if a short one: on the pool, still within
+                // this queue slot, as is the name look-up of a device found.
+                ThreadPool::post([shared, scan, ip, done, found = reportAnswering && answered] {
+                    auto device = lookUpDevice(ip, shared->brandDictionary.get());
+                    if (!device && found) {
+                        // Beyond a router: it answered, but the neighbour table has no MAC for it.
+                        device = MMDevice{};
+                        device->ipAddress = ip;
+                    }
+                    auto end = [shared, scan, done] {
+                        scan->endUnit(shared);
+                        done();
+                    };
+                    if (!device) {
+                        if (!scan->cancelled)
+                            scan->macCompleted(shared, std::nullopt);
+                        end();
+                        return;
+                    }
+                    scan->lookUpName(
+                        ip,
+                        [shared, scan,
+                         device = std::move(*device)](std::optional<std::string> name) mutable {
+                            device.hostname = std::move(name);
+                            scan->macCompleted(shared, std::move(device));
+                        },
+                        end);
+                });
             });
-        });
     });
 }
 

@@ -78,14 +78,19 @@ class MMLANScanner {
     // Time an echo reply is waited for.
     std::chrono::milliseconds pingTimeout{1000};
     // When set before start(), these addresses are swept instead of the interface's subnet.
+    // This device is then reported only when its address is among them, and the sweep also
+    // runs where the Wi-Fi interface has no IPv4 address.
     std::optional<std::vector<std::string>> addresses;
+    // Also report an address that answered the echo request but has no MAC address (a host
+    // beyond a router, when `addresses` name a routed range); its macAddress stays empty.
+    bool reportAnswering = false;
 
   private:
     struct Shared;
     struct Scan;
     static void queueAddress(const std::shared_ptr<Shared>& shared,
                              const std::shared_ptr<Scan>& scan, const std::string& ip,
-                             std::chrono::milliseconds timeout);
+                             std::chrono::milliseconds timeout, bool reportAnswering);
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Scan> scan_;
 };

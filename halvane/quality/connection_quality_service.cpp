@@ -142,7 +142,9 @@ void ConnectionQualityService::hostDidFinishCheck(const std::shared_ptr<QualityH
     if (didFinish_)
         return;  // the run is over; no host starts pinging any more
     finishedHosts_.push_back(host);
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput("The Total hosts " + std::to_string(hostsToScan_.size()));
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput("🟨 Host Finished should be append " + host->host +
                         " and does is reachable " + (host->reachable ? "true" : "false"));
     log::standardOutput("🔺 The total finished hosts " + std::to_string(finishedHosts_.size()));
@@ -186,6 +188,7 @@ void ConnectionQualityService::hostDidFinishPing(const std::shared_ptr<QualityHo
         reportFailure(Error::posix(*host->pingSocketError),
                       describeIcmpOpenFailure(*host->pingSocketError));
     }
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput("finsihed pings " + std::to_string(finishedPings_.size()) + " / " +
                         std::to_string(finishedHosts_.size()));
     if (finishedPings_.size() == finishedHosts_.size())

@@ -129,6 +129,7 @@ void QualityHost::startPing() {
         return;
     log::standardOutput("start ping for " + host + " reachable status " + text(reachable));
     if (!reachable) {
+        // The log text is quoted as the scan has always written it, misspelling included.
         log::standardOutput("Skip host " + host + " becasue is reachable status is " +
                             text(reachable));
         return;
@@ -198,6 +199,7 @@ void QualityHost::pingSeriesDidEnd(PingSeries&) {
 }
 
 void QualityHost::pingSeriesDidSend(PingSeries&, std::uint16_t, bool counted) {
+    // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput(counted ? "contiune " + host : std::string("stop"));
 }
 

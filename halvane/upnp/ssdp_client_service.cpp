@@ -200,12 +200,14 @@ void SSDPClientService::handleDescription(const LanUrl& url, const HttpResult& r
         return;
     }
     if (!result.body || result.body->empty()) {
+        // The log text is quoted as the scan has always written it, misspelling included.
         log::standardOutput("cant get ssdp root device data");
         finishRouterDiscovery();
         return;
     }
     auto decoded = decodeSSDPDeviceRoot(*result.body);
     if (!decoded) {
+        // The log text is quoted as the scan has always written it, misspelling included.
         log::debugOutput("SSDP-Error: Cant decode data (" + describe(decoded.error()) + ")");
         finishRouterDiscovery();
         return;

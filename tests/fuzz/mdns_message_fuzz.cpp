@@ -1,6 +1,6 @@
 // mDNS answers come from any device on the link. The parser must refuse or accept every input
 // without reading outside it; what it accepts must be well formed, encode again to the same
-// message, and pass through the browse bookkeeping.
+// message, and pass through the browse bookkeeping (TXT strings and learnt types included).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.due(start + std::chrono::milliseconds(2));
     for (const auto& [ip, name] : session.namesByIP()) {
         if (ip.empty() || !halvane::isValidUtf8(name))
+            std::abort();
+    }
+
+    // The browse of every type the link names, with TXT strings, stays within its bounds.
+    halvane::MDNSBrowseSession everything(start, std::chrono::seconds(3), true);
+    everything.due(start);
+    everything.handle(message, start + std::chrono::milliseconds(1));
+    if (everything.due(start + std::chrono::milliseconds(2)).size() >
+        halvane::MDNSBrowseSession::maxLearntTypes + halvane::MDNSBrowseSession::maxInstances)
+        std::abort();
+    (void)everything.settled(start + std::chrono::seconds(2));
+    for (const auto& service : everything.takeServices()) {
+        for (const auto& text : service.txt) {
+            if (text.empty() || !halvane::isValidUtf8(text))
+                std::abort();
+        }
+    }
+    for (const auto& text : txtStrings(std::span(data, size))) {
+        if (text.empty() || text.size() > 255)
             std::abort();
     }
     return 0;

@@ -30,8 +30,10 @@ TEST(PingCommandLab, RepliesOneLinePerReplyAndASummary) {
     Outcome run = runCommand("ping -4 -c 3 -i 0.2 " + halvane::lab::host("delayed"));
     EXPECT_EQ(run.status, 0) << run.output;
     const std::string address = halvane::lab::ipv4("delayed");
-    std::regex reply("64 bytes from " + std::regex_replace(address, std::regex("\\."), "\\.") +
-                     ": icmp_seq=([0-9]+) ttl=64 time=([0-9.]+) ms");
+    // Given by name: who answered shows as "delayed (10.77.0.22)", as iputils shows it.
+    std::regex reply("64 bytes from delayed \\(" +
+                     std::regex_replace(address, std::regex("\\."), "\\.") +
+                     "\\): icmp_seq=([0-9]+) ttl=64 time=([0-9.]+) ms");
     EXPECT_EQ(count(run.output, reply), 3) << run.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(run.output, m, reply));
@@ -46,7 +48,8 @@ TEST(PingCommandLab, RepliesOneLinePerReplyAndASummary) {
 TEST(PingCommandLab, IPv6AndSilentHosts) {
     Outcome v6 = runCommand("ping -6 -c 1 " + halvane::lab::host("live"));
     EXPECT_EQ(v6.status, 0) << v6.output;
-    EXPECT_NE(v6.output.find("64 bytes from " + halvane::lab::ipv6("live")), std::string::npos)
+    EXPECT_NE(v6.output.find("64 bytes from live (" + halvane::lab::ipv6("live") + ")"),
+              std::string::npos)
         << v6.output;
     Outcome silent = runCommand("ping -c 2 -i 0.2 -W 0.5 " + halvane::lab::host("silent"));
     EXPECT_EQ(silent.status, 1) << silent.output;
@@ -131,4 +134,50 @@ TEST(PingCommandLab, TheInterfaceIsHonoured) {
     Outcome missing = runCommand("ping -c 1 --interface wlan9 " + live);
     EXPECT_EQ(missing.status, 2) << missing.output;
     EXPECT_EQ(missing.output, "halvane ping: --interface wlan9: no such network interface\n");
+}
+
+TEST(PingCommandLab, ANeighbourThatDoesNotAnswerArpIsDestinationHostUnreachable) {
+    // Nobody holds this address on the phone's link: the kernel reports it after its ARP
+    // attempts (about 3 s), from this device's own address, as iputils prints it.
+    const std::string phone = halvane::lab::ipv4("phone");
+    const std::string target = phone.substr(0, phone.rfind('.')) + ".99";
+    Outcome run = runCommand("ping -c 1 -W 6 " + target);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("From " + phone + " icmp_seq=1 Destination Host Unreachable"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("1 packets transmitted, 0 received, +1 errors, 100% packet loss"),
+              std::string::npos)
+        << run.output;
+}
+
+TEST(PingCommandLab, SizeTtlInterfaceAndNames) {
+    // -s: the reply carries the size asked for; -t 1 dies at the router; -I binds as ping -I.
+    Outcome sized = runCommand("ping -c 1 -s 100 -I eth0 " + halvane::lab::ipv4("live"));
+    EXPECT_EQ(sized.status, 0) << sized.output;
+    EXPECT_NE(sized.output.find("PING " + halvane::lab::ipv4("live") + " (" +
+                                halvane::lab::ipv4("live") + ") 100(128) bytes of data."),
+              std::string::npos)
+        << sized.output;
+    EXPECT_NE(sized.output.find("108 bytes from " + halvane::lab::ipv4("live") + ": icmp_seq=1"),
+              std::string::npos)
+        << sized.output;
+    Outcome dying = runCommand("ping -c 1 -t 1 -W 1 " + halvane::lab::ipv4("inet"));
+    EXPECT_EQ(dying.status, 1) << dying.output;
+    EXPECT_NE(dying.output.find("From " + halvane::lab::ipv4("router") +
+                                " icmp_seq=1 Time to live exceeded"),
+              std::string::npos)
+        << dying.output;
+    // A host given by name: who answered is named as iputils names it; -n keeps the address.
+    const std::string address = halvane::lab::ipv4("live");
+    Outcome named = runCommand("ping -c 1 " + halvane::lab::host("live"));
+    EXPECT_EQ(named.status, 0) << named.output;
+    EXPECT_TRUE(std::regex_search(
+        named.output,
+        std::regex("64 bytes from \\S+ \\(" +
+                   std::regex_replace(address, std::regex("\\."), "\\.") + "\\): icmp_seq=1")))
+        << named.output;
+    Outcome numeric = runCommand("ping -n -c 1 " + halvane::lab::host("live"));
+    EXPECT_NE(numeric.output.find("64 bytes from " + address + ": icmp_seq=1"), std::string::npos)
+        << numeric.output;
 }

@@ -39,8 +39,16 @@ std::regex answered(int hop, const std::string& address, int probes = 3) {
                       "}$");
 }
 
-std::regex silent(int hop) {
-    return std::regex("^ ?" + std::to_string(hop) + "  \\*(  \\*){3}$");
+// " 3  *  *  *": one star per probe, as traceroute prints a hop nobody answered for.
+std::regex silent(int hop, int probes = 3) {
+    return std::regex("^ ?" + std::to_string(hop) + "  \\*(  \\*){" + std::to_string(probes - 1) +
+                      "}$");
+}
+
+// An address on the phone's link that nobody holds: its ARP look-up fails.
+std::string unheldOnLink() {
+    const std::string phone = halvane::lab::ipv4("phone");
+    return phone.substr(0, phone.rfind('.')) + ".99";
 }
 
 }  // namespace
@@ -72,7 +80,7 @@ TEST(TraceCommandLab, SilentHopsAndATraceThatDoesNotArrive) {
     out = lines(toVoid.output);
     ASSERT_EQ(out.size(), 8u) << toVoid.output;
     EXPECT_TRUE(std::regex_match(out[4], answered(4, halvane::lab::ipv4("t3"), 5))) << out[4];
-    EXPECT_TRUE(std::regex_match(out[6], std::regex("^ 6  \\*(  \\*){5}$"))) << out[6];
+    EXPECT_TRUE(std::regex_match(out[6], silent(6, 5))) << out[6];
     EXPECT_EQ(out[7], "no answer from " + halvane::lab::ipv4("void") + " within 6 hops");
 }
 
@@ -125,4 +133,32 @@ TEST(TraceCommandLab, TheInterfaceIsHonouredAndCtrlCSaysSo) {
         " trace -n -w 1 " + halvane::lab::ipv4("void") + " 2>&1");
     EXPECT_EQ(stopped.status, 130) << stopped.output;
     EXPECT_EQ(lines(stopped.output).back(), "interrupted");
+}
+
+TEST(TraceCommandLab, ASilentHopGetsOneStarPerProbeAndIsNotWaitedForOnceAFartherHopAnswered) {
+    // Hop 3 never answers; hop 4 does. Waiting out the 5 s default for hop 3 would overrun the
+    // 4 s the run is given here.
+    CommandRun run =
+        halvane::test::runShell("timeout 4 " + halvane::test::halvaneCommand() + " trace -n -q 3 " +
+                                halvane::lab::ipv4("behind") + " 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto out = lines(run.output);
+    ASSERT_EQ(out.size(), 6u) << run.output;
+    EXPECT_TRUE(std::regex_match(out[3], silent(3))) << out[3];
+    EXPECT_TRUE(std::regex_match(out[4], answered(4, halvane::lab::ipv4("behind")))) << out[4];
+    EXPECT_EQ(out[5], "reached " + halvane::lab::ipv4("behind") + " at hop 4");
+}
+
+TEST(TraceCommandLab, AnAddressOnTheLinkThatNobodyHoldsEndsAtHopOneWithThisDevicesH) {
+    // As traceroute -I: the kernel's own "host unreachable" once ARP gave up (about 3 s).
+    const std::string target = unheldOnLink();
+    CommandRun run = halvaneTrace("-n -q 3 " + target);
+    EXPECT_EQ(run.status, 1) << run.output;
+    auto out = lines(run.output);
+    ASSERT_EQ(out.size(), 3u) << run.output;
+    const std::string phone = halvane::lab::ipv4("phone");
+    EXPECT_TRUE(std::regex_match(
+        out[1], std::regex("^ 1  " + escaped(phone) + "(  [0-9]+\\.[0-9]{3} ms !H){3}$")))
+        << out[1];
+    EXPECT_EQ(out[2], "hop 1 (" + phone + ") answered destination unreachable !H");
 }

@@ -18,7 +18,8 @@
 #                       address; "Kitchen Speaker" (_airplay) with an IPv6 address only
 #   rsp2    10.88.0.41  zeroconf: "Living Room TV" (_googlecast) on itself, "Family NAS" (_smb)
 #                       on 10.88.0.22, "bob-laptop [..]" (_workstation) on 10.88.0.43 (nobody),
-#                       "Not Browsed" (_ftp, a type nobody browses) on 10.88.0.41
+#                       "Not Browsed" (_ftp, a type nobody browses) on 10.88.0.41, "Lab Custom"
+#                       (_labcustom, a type Halvane has no name for) on 10.88.0.41
 #   rsp3    10.88.0.42  avahi-daemon: "Garage Pi – Büro" (_ssh) on itself
 #   sink    10.89.0.1-249 (not .10): drops TCP 445 except .100, which resets: a subnet where
 #           nearly every address is silent; .250-.254 have nobody
@@ -131,7 +132,8 @@ lab_up() {
         --service "_googlecast._tcp|Living Room TV|tv|8009|10.88.0.41" \
         --service "_smb._tcp|Family NAS|nas|445|10.88.0.22" \
         --service "_workstation._tcp|bob-laptop [00:11:22:33:44:55]|bob-laptop|9|10.88.0.43" \
-        --service "_ftp._tcp|Not Browsed|files|21|10.88.0.41"
+        --service "_ftp._tcp|Not Browsed|files|21|10.88.0.41" \
+        --service "_labcustom._tcp|Lab Custom|custom|4242|10.88.0.41"
     start_avahi rsp3
     local name
     for name in listener responder1 responder2; do
@@ -244,6 +246,16 @@ run_tests() {
         END {exit !found}' <<<"$out" || die "halvane mdns did not list the printer's service"
     awk -F'\t' -v name=$'Garage Pi \xe2\x80\x93 B\xc3\xbcro' '$1 == name && $4 == "10.88.0.42" {found = 1}
         END {exit !found}' <<<"$out" || die "halvane mdns did not list avahi's service"
+    # A type no list names is found through the link's own list of types, with its TXT; and the
+    # browse ends once a round brings nothing new, long before a 30 s budget.
+    out=$(in_ns phone timeout 10 "$build/halvane" mdns --interface eth0 --timeout 30 --json) ||
+        die "halvane mdns did not end before its budget once nothing new came"
+    "$PY" -c '
+import json, sys
+services = json.loads(sys.argv[1])["services"]
+sys.exit(not any(s["type"] == "_labcustom._tcp" and s["instance"] == "Lab Custom"
+                 and "lab=halvane" in s["txt"] for s in services))' "$out" ||
+        die "halvane mdns did not list _labcustom._tcp with its TXT: $out"
 
     service_phase_up
     in_ns phone env $(lab_env) HALVANE_LANSCAN_SERVICE_LAB=1 "$build/tests/halvane_lab_tests" \

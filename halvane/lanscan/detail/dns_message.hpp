@@ -124,6 +124,11 @@ std::string_view describe(DnsMessageError error);
 // checked against the bytes that are really there.
 Expected<DnsMessage, DnsMessageError> parseDnsMessage(std::span<const std::uint8_t> bytes);
 
+// The strings of a TXT record's data (RFC 6763 section 6: each a length byte and that many
+// bytes, "key=value" by convention), at most `limit` of them; an empty string (a lone zero
+// byte, the empty TXT record) is left out. A length running past the end ends the list there.
+std::vector<std::string> txtStrings(std::span<const std::uint8_t> data, std::size_t limit = 64);
+
 // Encodes without name compression. None when a name cannot be written (a label over 63 bytes,
 // an empty label, a name over 255) or a section holds more than 65535 entries.
 std::optional<std::vector<std::uint8_t>> encodeDnsMessage(const DnsMessage& message);

@@ -46,7 +46,16 @@ class MDNSBrowseSession {
     static constexpr std::size_t maxInstances = 1024;
     static constexpr std::size_t maxCachedNames = 4096;
 
-    MDNSBrowseSession(Clock::time_point start, Clock::duration resolveTimeout);
+    // The name that lists the service types of the link (RFC 6763 section 9).
+    static constexpr std::string_view serviceTypesName = "_services._dns-sd._udp.local.";
+    // Bounds on the types learnt from the link when `allTypes`.
+    static constexpr std::size_t maxLearntTypes = 64;
+    // How long after a query round its answers count as its own.
+    static constexpr Clock::duration roundWindow = std::chrono::milliseconds(250);
+
+    // `allTypes`: ask for the link's service types too and browse every type named.
+    MDNSBrowseSession(Clock::time_point start, Clock::duration resolveTimeout,
+                      bool allTypes = false);
 
     // The questions to send now: the browse questions at the start and again after 1 s and 3 s
     // (RFC 6762 section 5.2: at least 1 s apart, then at least doubling); for each instance
@@ -62,6 +71,10 @@ class MDNSBrowseSession {
     const std::vector<MDNSServiceFound>& services() const { return services_; }
     std::vector<MDNSServiceFound> takeServices();
     const Stats& stats() const { return stats_; }
+    // True once the latest query round (the second at the earliest) has brought no new type or
+    // instance within roundWindow, and no instance is still resolving: asking more would
+    // bring nothing new.
+    bool settled(Clock::time_point now) const;
     static const std::vector<mdns::DomainName>& serviceTypeNames();
 
   private:
@@ -81,7 +94,16 @@ class MDNSBrowseSession {
     void resolve();
     const std::vector<std::array<std::uint8_t, 4>>* addressesOfTarget(const Instance& i) const;
 
+    bool isBrowsedType(const mdns::DomainName& folded) const;
+    void learnType(const mdns::ResourceRecord& record, Clock::time_point now);
+
     Clock::duration resolveTimeout_;
+    bool allTypes_ = false;
+    std::vector<mdns::DomainName> types_;         // browsed, folded; the built-in ones first
+    std::vector<mdns::DomainName> typesToAsk_;    // learnt since the last questions went out
+    std::optional<Clock::time_point> lastNewAt_;  // a type or instance first heard of
+    std::map<mdns::DomainName, std::vector<std::string>> txtByInstance_;
+    std::vector<mdns::DomainName> serviceKeys_;  // the instance of each entry of services_
     std::vector<Clock::time_point> browseTimes_;
     std::size_t browsesSent_ = 0;
     std::vector<Instance> resolving_;  // in the order found

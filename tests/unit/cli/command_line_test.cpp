@@ -2,8 +2,10 @@
 // has a network namespace of its own holding only loopback, so nothing leaves the machine.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/support/child_process.hpp"
@@ -101,12 +103,22 @@ TEST(CommandLine, ArgumentsGiveTheExitStatusAndFirstLine) {
          2,
          "halvane sweep: --interface nosuch0: no such network interface"},
         {{"sweep", "--timeout", "300"}, 2, "halvane sweep: *--timeout*"},
+        {{"sweep", "-W", "300"}, 2, "halvane sweep: *-W*"},
+        // Whoever answers in the range is listed, this device only when it is in the range,
+        // and what is not known is null.
         {{"sweep", "--interface", "lo", "--json", "127.0.0.2/31"},
          0,
-         R"({"completed":true,"devices":[{"address":"127.0.0.1",*)"},
-        {{"sweep", "--interface", "lo", "127.0.0.2/31"}, 0, "127.0.0.1\tN/A\t-\t*"},
+         R"({"completed":true,"devices":[{"address":"127.0.0.2",*"mac":null,"vendor":null},)"
+         R"({"address":"127.0.0.3",*)"},
+        {{"sweep", "-q", "--interface", "lo", "127.0.0.2/31"}, 0, "127.0.0.2\t-\t-\t*"},
+        {{"sweep", "10.99.3.0/28"}, 2, "halvane sweep: 10.99.3.0/28: Network is unreachable"},
+        {{"sweep"},
+         2,
+         "halvane sweep: no interface with an IPv4 default route; give --interface IF or a "
+         "range"},
         // trace
         {{"trace", "-q", "0", "127.0.0.1"}, 2, "halvane trace: *-q*"},
+        {{"trace", "-N", "0", "127.0.0.1"}, 2, "halvane trace: *-N*"},
         {{"trace", "--interface", "nosuch0", "127.0.0.1"},
          2,
          "halvane trace: --interface nosuch0: no such network interface"},
@@ -262,6 +274,22 @@ TEST(CommandLine, JsonCarriesWhatTheTextShows) {
     }
     EXPECT_EQ(types, (std::vector<std::string>{"start", "reply", "summary"}));
 
+    // -q keeps only the first and the last document; a name that does not resolve is a JSON
+    // error on standard output too.
+    CliRun quiet = runHalvane({"ping", "--json", "-q", "-c", "2", "-i", "0.2", "127.0.0.1"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    std::istringstream quietLines(quiet.out);
+    types.clear();
+    for (std::string line; std::getline(quietLines, line);)
+        types.push_back(nlohmann::json::parse(line)["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"start", "summary"}));
+    CliRun nowhere = runHalvane({"ping", "--json", "-c", "1", "nowhere.invalid"});
+    EXPECT_EQ(nowhere.status, 2);
+    auto failure = nlohmann::json::parse(nowhere.out);
+    EXPECT_EQ(failure["type"], "error");
+    EXPECT_EQ(failure["host"], "nowhere.invalid");
+    EXPECT_EQ(failure["error"], "name does not resolve");
+
     CliRun trace = runHalvane({"trace", "--json", "-n", "-q", "2", "127.0.0.1"});
     ASSERT_EQ(trace.status, 0) << trace.err;
     std::istringstream hops(trace.out);
@@ -350,4 +378,72 @@ TEST(CommandLine, SpeedTakesTheServersWholeUrlAndNamesTheFixForTls) {
     EXPECT_EQ(tls.status, 1) << tls.err;
     EXPECT_NE(tls.err.find("caBundle"), std::string::npos) << tls.err;
     EXPECT_NE(tls.err.find("--plain"), std::string::npos) << tls.err;
+}
+
+namespace {
+
+// "-c", "--json" and so on: the words of `text` (split at blanks, commas and slashes) that are
+// option names.
+std::set<std::string> optionNames(const std::string& text) {
+    static const std::regex option("^--?[A-Za-z0-9][A-Za-z0-9-]*$");
+    std::set<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+        if (c == ' ' || c == ',' || c == '/' || c == '\n') {
+            if (std::regex_match(word, option))
+                out.insert(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CommandLine, TheReadmeTableNamesTheOptionsOfEachHelp) {
+    std::ifstream file(std::string(HALVANE_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(file) << "README.md";
+    // Said once above the table for every sub-command.
+    const std::set<std::string> common = {"-h", "--help", "--deployment", "--interface"};
+    std::set<std::string> rows;
+    for (std::string line; std::getline(file, line);) {
+        // | `ping HOST` | what it does, options in `code` | `halvane ping ...` |
+        static const std::regex row(R"(^\| `([a-z]+)[^`]*` \|(.*)\| `halvane [^|]*\|\s*$)");
+        std::smatch m;
+        if (!std::regex_search(line, m, row))
+            continue;
+        const std::string command = m[1];
+        rows.insert(command);
+        SCOPED_TRACE(command);
+        std::set<std::string> documented;
+        const std::string text = m[2];
+        static const std::regex code("`([^`]*)`");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), code);
+             it != std::sregex_iterator(); ++it) {
+            for (const auto& name : optionNames((*it)[1]))
+                documented.insert(name);
+        }
+        CliRun help = runHalvane({command, "--help"});
+        ASSERT_EQ(help.status, 0);
+        // CLI11 lists each option as "  -W,--timeout FLOAT  what it does".
+        std::set<std::string> offered;
+        std::istringstream lines(help.out);
+        for (std::string helpLine; std::getline(lines, helpLine);) {
+            static const std::regex entry(R"(^\s+(-[^ ]*))");
+            std::smatch e;
+            if (std::regex_search(helpLine, e, entry)) {
+                for (const auto& name : optionNames(e[1]))
+                    offered.insert(name);
+            }
+        }
+        for (const auto& name : common) {
+            documented.erase(name);
+            offered.erase(name);
+        }
+        EXPECT_EQ(documented, offered) << help.out;
+    }
+    EXPECT_EQ(rows, (std::set<std::string>{"analyse", "mdns", "ping", "scan", "speed", "ssdp",
+                                           "subnet", "sweep", "trace"}));
 }

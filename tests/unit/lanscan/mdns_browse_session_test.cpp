@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -260,4 +261,72 @@ TEST_F(MDNSBrowseSessionTest, RecordedResponderAnswersResolveWithoutAskingAgain)
     // Only the speaker's missing A record is asked for.
     EXPECT_EQ(asked(session.due(t0 + 40ms)), std::vector<std::string>{"1 speaker.local."});
     EXPECT_EQ(session.stats().found, 3u);
+}
+
+namespace {
+
+// "_services._dns-sd._udp.local PTR _labcustom._tcp.local": the link names a service type.
+ResourceRecord typeListed(const std::string& type) {
+    return {DomainName::fromDotted("_services._dns-sd._udp.local"), 12, classIn, false, 4500,
+            PtrData{DomainName::fromDotted(type + ".local")}};
+}
+ResourceRecord txt(const std::string& instance, const std::string& type,
+                   std::vector<std::uint8_t> bytes) {
+    return {instanceName(instance, type), 16, classIn, true, 4500, OtherData{std::move(bytes)}};
+}
+
+}  // namespace
+
+TEST(MDNSBrowseSessionAllTypes, BrowsesATypeTheLinkNamesAtOnceAndResolvesItsInstances) {
+    auto t0 = Clock::now();
+    MDNSBrowseSession session(t0, 3s, true);
+    auto first = asked(session.due(t0));
+    EXPECT_EQ(first.back(), "12 _services._dns-sd._udp.local.");
+    session.handle(response({typeListed("_labcustom._tcp"), typeListed("_ipp._tcp"),
+                             typeListed("_nonsense"), typeListed("_x._sctp")}),
+                   t0 + 10ms);
+    // Only the new, well-formed type is asked for, at once and not in the next round alone.
+    EXPECT_EQ(asked(session.due(t0 + 20ms)), std::vector<std::string>{"12 _labcustom._tcp.local."});
+    session.handle(
+        response({ptr("_labcustom._tcp", "Lab Custom")},
+                 {srv("Lab Custom", "_labcustom._tcp", "custom"), a("custom", {10, 88, 0, 41}),
+                  txt("Lab Custom", "_labcustom._tcp",
+                      {3,   'a', '=', '1', 0, 10,   'l',  'a', 'b', '=', 'h', 'a',
+                       'l', 'v', 'a', 'n', 2, 0xC3, 0x28, 9,   'c', 'u', 't'})}),
+        t0 + 30ms);
+    auto services = session.takeServices();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].type, "_labcustom._tcp");
+    EXPECT_EQ(services[0].address, "10.88.0.41");
+    // Empty strings, bytes that are not UTF-8 and a length past the end are left out.
+    EXPECT_EQ(services[0].txt, (std::vector<std::string>{"a=1", "lab=halvan"}));
+    // The learnt type is browsed again in every later round.
+    auto second = asked(session.due(t0 + 1s));
+    EXPECT_NE(std::find(second.begin(), second.end(), "12 _labcustom._tcp.local."), second.end());
+}
+
+TEST(MDNSBrowseSessionAllTypes, WithoutAllTypesTheLinksTypeListIsNeitherAskedNorFollowed) {
+    auto t0 = Clock::now();
+    MDNSBrowseSession session(t0, 3s);
+    auto first = asked(session.due(t0));
+    EXPECT_EQ(std::count(first.begin(), first.end(), "12 _services._dns-sd._udp.local."), 0);
+    session.handle(response({typeListed("_labcustom._tcp")}), t0 + 10ms);
+    EXPECT_TRUE(session.due(t0 + 20ms).empty());
+}
+
+TEST(MDNSBrowseSessionSettled, OnlyARoundThatBroughtNothingNewWithNothingResolvingEndsIt) {
+    auto t0 = Clock::now();
+    MDNSBrowseSession session(t0, 3s, true);
+    session.due(t0);
+    session.handle(response({ptr("_ipp._tcp", "Printer")}), t0 + 10ms);
+    EXPECT_FALSE(session.settled(t0 + 900ms)) << "only one round has gone out";
+    session.due(t0 + 1s);
+    // The printer has not resolved yet: not settled, whatever the round brought.
+    EXPECT_FALSE(session.settled(t0 + 1s + 300ms));
+    session.handle(response({srv("Printer", "_ipp._tcp", "printer"), a("printer", {10, 0, 0, 5})}),
+                   t0 + 1s + 400ms);
+    EXPECT_TRUE(session.settled(t0 + 1s + 400ms));
+    // Something new after the round: wait for the next one.
+    session.handle(response({ptr("_http._tcp", "Web")}), t0 + 1s + 500ms);
+    EXPECT_FALSE(session.settled(t0 + 2s));
 }
