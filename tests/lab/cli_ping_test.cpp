@@ -141,7 +141,8 @@ TEST(PingCommandLab, ANeighbourThatDoesNotAnswerArpIsDestinationHostUnreachable)
     // attempts (about 3 s), from this device's own address, as iputils prints it.
     const std::string phone = halvane::lab::ipv4("phone");
     const std::string target = phone.substr(0, phone.rfind('.')) + ".99";
-    Outcome run = runCommand("ping -c 1 -W 6 " + target);
+    // Without -W the wait after the last request is long enough for it, as with iputils.
+    Outcome run = runCommand("ping -c 1 " + target);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("From " + phone + " icmp_seq=1 Destination Host Unreachable"),
               std::string::npos)
