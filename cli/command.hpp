@@ -50,6 +50,19 @@ int routeError(const std::string& address, int family, const std::string& interf
 // it; none when there is none. Blocks for the look-up. The name comes from outside: print it
 // through terminalText.
 std::optional<std::string> reverseName(const std::string& address);
+// An earlier spelling of an option, kept working but not shown in the help; a value it refuses
+// is named by that spelling.
+template <typename T>
+CLI::Option* addHiddenAlias(CLI::App& command, const std::string& name, T& variable,
+                            CLI::Validator check) {
+    auto named = CLI::Validator(
+        [name, check](std::string& value) mutable {
+            std::string why = check(value);
+            return why.empty() ? why : name + ": " + why;
+        },
+        "");
+    return command.add_option(name, variable)->check(named)->group("");
+}
 // Puts "Examples:" and the exit statuses under a command's help.
 void addExamples(CLI::App& command, std::string_view examples);
 

@@ -223,7 +223,11 @@ int main(int argc, char** argv) {
         std::string where = "halvane";
         for (const auto* sub : app.get_subcommands())
             where += " " + sub->get_name();
-        fmt::print(stderr, "{}: {}; see {} --help\n", where, error.what(), where);
+        // A hidden option has no name of its own in CLI11's message: its check names it.
+        std::string what = error.what();
+        if (what.rfind(": ", 0) == 0)
+            what.erase(0, 2);
+        fmt::print(stderr, "{}: {}; see {} --help\n", where, what, where);
         return exitUsage;
     }
     return exitStatus;

@@ -34,7 +34,7 @@ struct PingOptions {
     std::string host;
     int count = 0;  // 0: until interrupted
     double interval = 1.0;
-    double wait = 2.0;    // after the last request, for its reply
+    double wait = 10.0;   // after the last request while nothing has answered (iputils' -W)
     double deadline = 0;  // whole run, seconds; 0: none
     int size = 56;        // -s: echo payload bytes
     int ttl = 0;          // -t; 0: the system default
@@ -261,12 +261,21 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
             sendTimer_.reset();
             std::weak_ptr<PingSession> weak = weak_from_this();
             lingerTimer_ = Timer::scheduled(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::duration<double>(options_.wait)),
+                                                std::chrono::duration<double>(linger())),
                                             false, [weak] {
                                                 if (auto self = weak.lock())
                                                     self->finish();
                                             });
         }
+    }
+
+    // How long to wait after the last request, as iputils does: -W while nothing has answered
+    // (an ARP failure is reported only after about 3 s), else twice the longest round trip.
+    double linger() const {
+        if (times_.empty())
+            return options_.wait;
+        const double longest = *std::max_element(times_.begin(), times_.end()) / 1000.0;
+        return std::min(options_.wait, std::max(2 * longest, 0.001));
     }
 
     void finish() {
@@ -398,7 +407,9 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
             "COUNT"));
     cmd->add_option("-i", options.interval, "seconds between requests (default 1)")
         ->check(CLI::Range(0.01, 3600.0));
-    cmd->add_option("-W", options.wait, "seconds to wait for the last reply (default 2)")
+    cmd->add_option("-W", options.wait,
+                    "seconds to wait for an answer after the last request while none has come "
+                    "(default 10); once replies came, twice the longest round trip")
         ->check(CLI::Range(0.0, 3600.0));
     cmd->add_option("-w", options.deadline, "stop after DEADLINE seconds whatever came")
         ->check(CLI::Range(0.001, 86400.0));

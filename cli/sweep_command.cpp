@@ -238,7 +238,7 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
     cmd->add_option("-W", options->timeout, "seconds to wait for each echo reply (default 1)")
         ->check(CLI::Range(0.001, 60.0));
     // The earlier spelling, kept working but no longer shown.
-    cmd->add_option("--timeout", options->timeout)->check(CLI::Range(0.001, 60.0))->group("");
+    addHiddenAlias(*cmd, "--timeout", options->timeout, CLI::Range(0.001, 60.0));
     cmd->add_flag("-q", options->quiet, "no progress on standard error, only the devices");
     cmd->add_flag("--json", options->json,
                   "print one JSON document: devices (address, mac, vendor, hostname; null when "

@@ -202,7 +202,7 @@ CommandRegistration reg([](CLI::App& app, int& exitStatus) {
                     "answer's round trip)")
         ->check(CLI::Range(0.01, 60.0));
     // The earlier spelling of the wait, as traceroute(8) writes it, kept but no longer shown.
-    cmd->add_option("-w", options.wait)->check(CLI::Range(0.01, 60.0))->group("");
+    addHiddenAlias(*cmd, "-w", options.wait, CLI::Range(0.01, 60.0));
     cmd->add_option("-m", options.maxHops, "largest time-to-live to try (default 30)")
         ->check(CLI::Range(1, 255));
     cmd->add_option("-q", options.probes, "probes per hop, sent together (default 3)")

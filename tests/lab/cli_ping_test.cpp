@@ -141,7 +141,8 @@ TEST(PingCommandLab, ANeighbourThatDoesNotAnswerArpIsDestinationHostUnreachable)
     // attempts (about 3 s), from this device's own address, as iputils prints it.
     const std::string phone = halvane::lab::ipv4("phone");
     const std::string target = phone.substr(0, phone.rfind('.')) + ".99";
-    Outcome run = runCommand("ping -c 1 -W 6 " + target);
+    // Without -W the wait after the last request is long enough for it, as with iputils.
+    Outcome run = runCommand("ping -c 1 " + target);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("From " + phone + " icmp_seq=1 Destination Host Unreachable"),
               std::string::npos)
@@ -170,14 +171,14 @@ TEST(PingCommandLab, SizeTtlInterfaceAndNames) {
         << dying.output;
     // A host given by name: who answered is named as iputils names it; -n keeps the address.
     const std::string address = halvane::lab::ipv4("live");
-    Outcome named = runCommand("ping -c 1 " + halvane::lab::host("live"));
+    Outcome named = runCommand("ping -4 -c 1 " + halvane::lab::host("live"));
     EXPECT_EQ(named.status, 0) << named.output;
     EXPECT_TRUE(std::regex_search(
         named.output,
         std::regex("64 bytes from \\S+ \\(" +
                    std::regex_replace(address, std::regex("\\."), "\\.") + "\\): icmp_seq=1")))
         << named.output;
-    Outcome numeric = runCommand("ping -n -c 1 " + halvane::lab::host("live"));
+    Outcome numeric = runCommand("ping -4 -n -c 1 " + halvane::lab::host("live"));
     EXPECT_NE(numeric.output.find("64 bytes from " + address + ": icmp_seq=1"), std::string::npos)
         << numeric.output;
 }

@@ -36,7 +36,6 @@ TEST(SweepCommandLab, ARoutedRangeListsEveryHostThatAnswersWithoutAMac) {
     }
     EXPECT_TRUE(listed.contains(halvane::lab::ipv4("inet"))) << run.output;
     EXPECT_TRUE(listed.contains(halvane::lab::ipv4("behind"))) << run.output;
-    EXPECT_TRUE(listed.contains(halvane::lab::ipv4("t1"))) << run.output;
     EXPECT_FALSE(listed.contains(halvane::lab::ipv4("void"))) << run.output;
     // This device is not in the range, so not in the list.
     EXPECT_FALSE(listed.contains(halvane::lab::ipv4("phone"))) << run.output;

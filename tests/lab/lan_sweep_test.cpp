@@ -383,7 +383,8 @@ TEST_F(SweepLab, SweepCommandListsTheDevicesAndTheFinishStatus) {
 
     Outcome full = runSweepCommand(deployment.string(), "timeout 60", "--timeout 0.3");
     EXPECT_EQ(full.status, 0) << full.output;
-    EXPECT_NE(full.output.find(lab::ipv4("phone") + "\tN/A\t-\tphone\n"), std::string::npos)
+    // What is not known (this device's own MAC address) is "-", as the vendor is.
+    EXPECT_NE(full.output.find(lab::ipv4("phone") + "\t-\t-\tphone\n"), std::string::npos)
         << full.output;
     EXPECT_NE(full.output.find(lab::ipv4("live") + "\t" + liveMac_ + "\tLab Live, Inc.\tlive\n"),
               std::string::npos)
@@ -405,13 +406,14 @@ TEST_F(SweepLab, SweepCommandListsTheDevicesAndTheFinishStatus) {
     EXPECT_EQ(order.size(), 6u) << full.output;
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << full.output;
 
-    // A range of its own: the live device alone (this device is always listed too).
+    // A range of its own: the live device alone; this device is outside it, so not listed.
     Outcome range = runSweepCommand(deployment.string(), "timeout 60",
                                     "--timeout 0.3 " + lab::ipv4("live") + "/32");
     EXPECT_EQ(range.status, 0) << range.output;
     EXPECT_NE(range.output.find(lab::ipv4("live") + "\t" + liveMac_), std::string::npos)
         << range.output;
     EXPECT_EQ(range.output.find(lab::ipv4("silent") + "\t"), std::string::npos) << range.output;
+    EXPECT_EQ(range.output.find(lab::ipv4("phone") + "\t"), std::string::npos) << range.output;
     Outcome wide = runSweepCommand(deployment.string(), "timeout 60", "10.0.0.0/15");
     EXPECT_EQ(wide.status, 2) << wide.output;
 

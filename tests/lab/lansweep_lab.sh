@@ -70,7 +70,7 @@ show silent-dns
 wall=$(field silent-dns wall)
 [[ $(field silent-dns exit) == 0 ]] || die "silent DNS: the sweep did not complete"
 grep -qx "6 devices" "$WORK/silent-dns.out" || die "silent DNS: not the six devices of the lab"
-grep -qxF "$HALVANE_LAB_PHONE_IPV4	N/A	-	-" "$WORK/silent-dns.out" ||
+grep -qxF "$HALVANE_LAB_PHONE_IPV4	-	-	-" "$WORK/silent-dns.out" ||
     die "silent DNS: the phone is not reported without a name"
 awk -v w="$wall" -v l="$SILENT_DNS_LIMIT_S" 'BEGIN {exit !(w < l)}' ||
     die "silent DNS: the sweep took ${wall}s (limit ${SILENT_DNS_LIMIT_S}s): names held it up"

@@ -410,7 +410,7 @@ TEST(CommandLine, TheReadmeTableNamesTheOptionsOfEachHelp) {
     std::set<std::string> rows;
     for (std::string line; std::getline(file, line);) {
         // | `ping HOST` | what it does, options in `code` | `halvane ping ...` |
-        static const std::regex row(R"(^\| `([a-z]+)[^`]*` \|(.*)\| `halvane [^|]*\|\s*$)");
+        static const std::regex row(R"(^\| `([a-z]+)[^|]*\|(.*)\| `halvane [^|]*\|\s*$)");
         std::smatch m;
         if (!std::regex_search(line, m, row))
             continue;

@@ -112,10 +112,14 @@ TraceAnswer timeExceeded(int ttl, int probe) {
 
 TEST(HopTracePlan, SendsEveryHopOfTheWindowAtOnceAndMovesItAsHopsFinish) {
     HopTracePlan plan({.maxTTL = 30, .probesPerHop = 3, .simultaneousHops = 4, .wait = 5s});
-    EXPECT_EQ(plan.hopsToSend(), (std::vector<int>{1, 2, 3, 4}));
+    const auto first = plan.hopsToSend();
+    EXPECT_EQ(first, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TRUE(plan.hopsToSend().empty());
     const auto t0 = Clock::now();
-    sendAll(plan, 3, t0);
+    for (int ttl : first) {
+        for (int p = 0; p < 3; ++p)
+            plan.sent(ttl, p, t0);
+    }
     for (int p = 0; p < 3; ++p)
         plan.answered(timeExceeded(1, p), "10.0.0.1", t0 + 1ms);
     auto done = plan.takeFinished(t0 + 1ms);
