@@ -12,6 +12,7 @@
 
 #include "server/api.hpp"
 #include "server/http_server.hpp"
+#include "server/ndt7_server.hpp"
 #include "server/options.hpp"
 #include "server/store.hpp"
 
@@ -32,6 +33,7 @@ struct Settings {
     std::size_t maxConnections = 4096;
     unsigned threads = 2;
     unsigned workers = 4;
+    Ndt7CommandLine speedTest;
 };
 
 int fail(const std::string& text) {
@@ -143,6 +145,16 @@ int serve(const Settings& s) {
               << " (database " << ((*store)->backend() == Backend::sqlite ? "SQLite" : "PostgreSQL")
               << ", schema version " << (*store)->schemaVersion() << ")" << std::endl;
 
+    // The ndt7 speed test, on its own listener and threads (server/ndt7_server.hpp).
+    std::unique_ptr<Ndt7Server> speedTest;
+    if (!s.speedTest.off) {
+        auto started = startNdt7Server(s.speedTest, *listen, options.tls, s.threads);
+        if (!started)
+            return fail(started.error());
+        speedTest = std::move(*started);
+        std::cout << "halvane-server: ndt7 speed test on " << speedTest->url() << std::endl;
+    }
+
     std::thread waiter([&server, stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);
@@ -221,6 +233,16 @@ int main(int argc, char** argv) {
     app.add_option("--workers", s.workers, "request workers and database connections")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
+
+    app.add_option("--speed-test-listen", s.speedTest.listen,
+                   "ADDRESS:PORT for ndt7 speed tests (default: --listen's port + 1)");
+    app.add_option("--speed-test-max", s.speedTest.maxTests, "speed tests at once at most")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--speed-test-seconds", s.speedTest.seconds, "length of an ndt7 download")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 10.0));
+    app.add_flag("--no-speed-test", s.speedTest.off, "do not serve ndt7 speed tests");
 
     // `keys add NAME --db ...`: the sub-commands pass options they do not know to the top.
     app.fallthrough();
