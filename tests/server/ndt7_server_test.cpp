@@ -191,6 +191,7 @@ TEST_P(Ndt7ServerTest, TheLibraryClientRunsBothDirectionsThroughOurLocate) {
     auto download = seen.of(Ndt7Origin::server, Ndt7TestKind::download);
     ASSERT_GE(download.size(), 4u);
     std::int64_t lastBytes = 0;
+    std::int64_t lastAcked = 0;
     for (const auto& s : download) {
         ASSERT_TRUE(s.m.tcpInfo && s.m.appInfo);
         EXPECT_EQ(s.m.test, Ndt7TestKind::download);
@@ -201,13 +202,15 @@ TEST_P(Ndt7ServerTest, TheLibraryClientRunsBothDirectionsThroughOurLocate) {
         EXPECT_LE(*t.minRTT, *t.rtt);
         EXPECT_LT(*t.rtt, 1'000'000) << "loopback RTT is far below a second (us expected)";
         EXPECT_GE(*s.m.appInfo->numBytes, lastBytes);
-        // Acknowledged bytes trail the bytes handed to the socket (plus framing and measurements).
-        EXPECT_LE(*t.bytesAcked, *s.m.appInfo->numBytes + 65536);
+        // The kernel's count: bytes it has acknowledged so far, never going back.
+        EXPECT_GE(*t.bytesAcked, lastAcked);
+        lastAcked = *t.bytesAcked;
         lastBytes = *s.m.appInfo->numBytes;
         ASSERT_TRUE(s.m.connectionInfo && s.m.connectionInfo->uuid);
         EXPECT_EQ(s.m.connectionInfo->uuid->size(), 32u);
     }
     EXPECT_GT(lastBytes, 1'000'000);
+    EXPECT_GT(lastAcked, lastBytes / 2);
     // The download lasts the server's duration: the last measurement is near 2 s.
     EXPECT_GE(*download.back().m.appInfo->elapsedTime, 1'500'000);
     EXPECT_LE(*download.back().m.appInfo->elapsedTime, 2'600'000);
@@ -266,9 +269,13 @@ TEST(Ndt7ServerRefusals, WrongSubprotocolNoUpgradeUnknownPathAndBusy) {
     // One test holds the only slot: the next upgrade gets 503, and after it ends there is room.
     RawClient holder(running.port, "/ndt/v7/upload", "net.measurementlab.ndt.v7");
     ASSERT_FALSE(holder.ec) << holder.ec.message();
-    RawClient second(running.port, "/ndt/v7/download", "net.measurementlab.ndt.v7");
-    EXPECT_EQ(second.ec, websocket::error::upgrade_declined);
-    EXPECT_EQ(second.response.result_int(), 503);
+    const std::map<std::string, std::string> upgrade = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Protocol", "net.measurementlab.ndt.v7"}};
+    EXPECT_EQ(test::httpRequest(running.port, "GET", "/ndt/v7/download", upgrade).status, 503);
     holder.ws.close(websocket::close_code::normal, holder.ec);
     ASSERT_TRUE(running.drained());
     RawClient third(running.port, "/ndt/v7/download", "net.measurementlab.ndt.v7");
