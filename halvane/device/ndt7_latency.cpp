@@ -6,8 +6,10 @@
 namespace halvane {
 namespace {
 
-double hundredths(double value) {
-    return std::round(value * 100.0) / 100.0;
+// The kernel counts in microseconds: a lab's veth is a few of them, which two decimals of a
+// millisecond would turn into a measured 0.
+double thousandths(double value) {
+    return std::round(value * 1000.0) / 1000.0;
 }
 
 // Linear between the two nearest ranks of the sorted samples.
@@ -25,8 +27,8 @@ std::optional<LatencySummary> summarizeLatency(std::vector<double> milliseconds)
     if (milliseconds.empty())
         return std::nullopt;
     std::sort(milliseconds.begin(), milliseconds.end());
-    return LatencySummary{hundredths(percentile(milliseconds, 0.5)),
-                          hundredths(percentile(milliseconds, 0.9)), milliseconds.size()};
+    return LatencySummary{thousandths(percentile(milliseconds, 0.5)),
+                          thousandths(percentile(milliseconds, 0.9)), milliseconds.size()};
 }
 
 void Ndt7LatencyRecorder::add(Ndt7Origin origin, Ndt7TestKind kind, const Ndt7Measurement& m) {
@@ -55,7 +57,7 @@ void Ndt7LatencyRecorder::clear() {
 std::optional<double> Ndt7LatencyRecorder::idleMs() const {
     if (!minRttUs_)
         return std::nullopt;
-    return hundredths(static_cast<double>(*minRttUs_) / 1000.0);
+    return thousandths(static_cast<double>(*minRttUs_) / 1000.0);
 }
 
 }  // namespace halvane

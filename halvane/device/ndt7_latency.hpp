@@ -18,7 +18,8 @@ struct LatencySummary {
     bool operator==(const LatencySummary&) const = default;
 };
 
-// Median and 90th percentile (linear between the nearest ranks), in ms with two decimals;
+// Median and 90th percentile (linear between the nearest ranks), in ms with three decimals (the
+// kernel's microseconds);
 // none for no sample.
 std::optional<LatencySummary> summarizeLatency(std::vector<double> milliseconds);
 

@@ -31,7 +31,7 @@ TEST(Ndt7Latency, MedianAndP90InterpolateBetweenRanks) {
         {{10, 20}, 15, 19},
         {{5, 1, 4, 2, 3}, 3, 4.6},  // unsorted input
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5.5, 9.1},
-        {{0.121, 0.127}, 0.12, 0.13},  // two decimals
+        {{0.0121, 0.0127}, 0.012, 0.013},  // microseconds
     };
     for (const auto& c : cases) {
         auto s = summarizeLatency(c.samples);
