@@ -34,7 +34,7 @@ flock -w 1800 9 || die "lab '$HALVANE_LAB_PREFIX' stayed busy; set HALVANE_LAB_P
 
 WORK=$(mktemp -d /tmp/hvbb-XXXXXX)
 cleanup() {
-    [[ -n ${SERVER_PID:-} ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+    [[ -n ${SERVER_PID:-} ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
     for ns in "$SRV" "$ROUTER" "$PHONE"; do ip netns del "$ns" 2>/dev/null; done
     rm -rf "$WORK"
 }
