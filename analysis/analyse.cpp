@@ -11,6 +11,7 @@
 
 #include "analysis/addresses.hpp"
 #include "analysis/figures.hpp"
+#include "analysis/responsiveness.hpp"
 #include "analysis/rules.hpp"
 
 namespace halvane::analysis {
@@ -585,6 +586,12 @@ HLVReportPayload analyse(const Report& report) {
                         "instead.");
     }
     addressFindings(report, facts, findings);
+    // Latency under load: analysis/responsiveness.cpp.
+    auto responsive = responsiveness(report);
+    if (auto finding = responsive ? responsivenessFinding(*responsive) : std::nullopt) {
+        findings.alert("bufferbloat", finding->alert);
+        findings.action("bufferbloat", finding->action);
+    }
 
     HLVReportPayload payload;
     payload.customerDetails = customerDetails(report);
@@ -602,6 +609,7 @@ HLVReportPayload analyse(const Report& report) {
     payload.alerts = findings.alerts();
     payload.actions = findings.actions();
     payload.incompleteAnalysis = incomplete(report, facts);
+    payload.responsiveness = std::move(responsive);
     return payload;
 }
 

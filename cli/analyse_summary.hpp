@@ -46,6 +46,16 @@ inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload)
         lines.push_back("  not measured");
     }
 
+    // Latency under load (analysis/responsiveness.cpp).
+    lines.push_back("Responsiveness (round trip idle, downloading, uploading)");
+    if (const auto& r = payload.responsiveness; r && r->bufferbloatGrade) {
+        lines.push_back(fmt::format("  {}, {}, {}: grade {}", figure(r->latencyIdleMs, "ms"),
+                                    figure(r->latencyDownloadMedianMs, "ms"),
+                                    figure(r->latencyUploadMedianMs, "ms"), *r->bufferbloatGrade));
+    } else {
+        lines.push_back("  not measured");
+    }
+
     lines.push_back("Connection quality (average, jitter, loss)");
     if (payload.connectionQuality && !payload.connectionQuality->empty()) {
         for (const auto& host : *payload.connectionQuality) {

@@ -3,14 +3,18 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "analysis/responsiveness.hpp"
 #include "cli/command.hpp"
 #include "halvane/device/ndt7_client.hpp"
+#include "halvane/device/ndt7_latency.hpp"
 #include "halvane/device/speed_check.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/sdk/deployment.hpp"
@@ -30,10 +34,20 @@ struct SpeedOptions {
 };
 
 // Rates of one direction: the counted samples (from the first second on, as the speed check
-// keeps them) and, for comparison, every sample.
+// keeps them) and, for comparison, every sample; and the last cumulative figures, which are
+// ndt7's own result for the direction.
 struct Series {
     std::vector<double> counted;
     std::vector<double> all;
+    std::int64_t bytes = 0;
+    std::int64_t elapsedUs = 0;
+
+    std::optional<double> finalMbps() const {
+        if (elapsedUs <= 0)
+            return std::nullopt;
+        return std::round(80.0 * static_cast<double>(bytes) / static_cast<double>(elapsedUs)) /
+               10.0;
+    }
 
     static double mean(const std::vector<double>& v) {
         double sum = 0;
@@ -43,6 +57,11 @@ struct Series {
     }
     nlohmann::json toJson() const {
         nlohmann::json j;
+        auto mbps = finalMbps();
+        j["mbps"] = mbps ? nlohmann::json(*mbps) : nlohmann::json();
+        j["bytes"] = elapsedUs > 0 ? nlohmann::json(bytes) : nlohmann::json();
+        j["seconds"] =
+            elapsedUs > 0 ? nlohmann::json(static_cast<double>(elapsedUs) / 1e6) : nlohmann::json();
         j["samples"] = counted.size();
         j["mean"] = counted.empty() ? nlohmann::json() : nlohmann::json(mean(counted));
         j["meanWithFirstSecond"] = all.empty() ? nlohmann::json() : nlohmann::json(mean(all));
@@ -67,6 +86,7 @@ class LivePrinter : public Ndt7ClientInteraction {
     }
 
     void measurement(Ndt7Origin origin, Ndt7TestKind kind, const Ndt7Measurement& m) override {
+        latency.add(origin, kind, m);
         if (origin != Ndt7Origin::client || !m.appInfo || !m.appInfo->elapsedTime ||
             !m.appInfo->numBytes || *m.appInfo->elapsedTime <= 0)
             return;
@@ -75,6 +95,8 @@ class LivePrinter : public Ndt7ClientInteraction {
                       static_cast<double>(*m.appInfo->elapsedTime);
         auto& series = kind == Ndt7TestKind::download ? download : upload;
         series.all.push_back(rate);
+        series.bytes = *m.appInfo->numBytes;
+        series.elapsedUs = *m.appInfo->elapsedTime;
         if (auto sample = speedCheckSample(origin, m))
             series.counted.push_back(*sample);
         if (quiet_)
@@ -90,6 +112,7 @@ class LivePrinter : public Ndt7ClientInteraction {
 
     Series download;
     Series upload;
+    Ndt7LatencyRecorder latency;
 
   private:
     bool quiet_;
@@ -114,6 +137,35 @@ Expected<Ndt7Target, std::string> serverTarget(const std::string& text) {
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     return Ndt7Target{"", base + "/ndt/v7/download", base + "/ndt/v7/upload"};
+}
+
+nlohmann::json latencyJson(const Ndt7LatencyRecorder& latency) {
+    auto number = [](const std::optional<double>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json();
+    };
+    auto download = latency.download();
+    auto upload = latency.upload();
+    nlohmann::json j;
+    j["idle_ms"] = number(latency.idleMs());
+    j["download_ms"] = number(download ? std::optional<double>(download->medianMs) : std::nullopt);
+    j["download_p90_ms"] = number(download ? std::optional<double>(download->p90Ms) : std::nullopt);
+    j["download_samples"] = download ? download->samples : 0;
+    j["upload_ms"] = number(upload ? std::optional<double>(upload->medianMs) : std::nullopt);
+    j["upload_p90_ms"] = number(upload ? std::optional<double>(upload->p90Ms) : std::nullopt);
+    j["upload_samples"] = upload ? upload->samples : 0;
+    return j;
+}
+
+// The grade the analysis would give these figures.
+std::optional<std::string> bufferbloatGradeOf(const Ndt7LatencyRecorder& latency) {
+    Report record;
+    record.latencyIdleMs = latency.idleMs();
+    if (auto d = latency.download())
+        record.latencyDownloadMedianMs = d->medianMs;
+    if (auto u = latency.upload())
+        record.latencyUploadMedianMs = u->medianMs;
+    auto r = analysis::responsiveness(record);
+    return r ? r->bufferbloatGrade : std::nullopt;
 }
 
 bool looksLikeTls(const std::string& text) {
@@ -163,6 +215,9 @@ int runSpeed(const SpeedOptions& options) {
             out["download"] = printer.download.toJson();
         if (upload)
             out["upload"] = printer.upload.toJson();
+        out["latency"] = latencyJson(printer.latency);
+        auto grade = bufferbloatGradeOf(printer.latency);
+        out["bufferbloat_grade"] = grade ? nlohmann::json(*grade) : nlohmann::json();
         out["error"] = error ? nlohmann::json(error->localizedDescription) : nlohmann::json();
         fmt::print("{}\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return error ? exitNothingFound : exitSuccess;
@@ -184,10 +239,28 @@ int runSpeed(const SpeedOptions& options) {
                    std::string(name) + ":", Series::mean(s.counted), s.counted.size(),
                    Series::mean(s.all));
     };
-    if (download)
+    auto idle = printer.latency.idleMs();
+    auto latencyLine = [&idle](const std::optional<LatencySummary>& loaded) {
+        if (!loaded) {
+            fmt::print("  latency: not measured (the server sent no TCP figures)\n");
+            return;
+        }
+        fmt::print("  latency: {:.1f} ms median, {:.1f} ms p90 under load ({} samples){}\n",
+                   loaded->medianMs, loaded->p90Ms, loaded->samples,
+                   idle ? fmt::format("; idle {:.1f} ms, +{:.1f} ms", *idle,
+                                      std::max(0.0, loaded->medianMs - *idle))
+                        : std::string());
+    };
+    if (download) {
         summary("download", printer.download);
-    if (upload)
+        latencyLine(printer.latency.download());
+    }
+    if (upload) {
         summary("upload", printer.upload);
+        latencyLine(printer.latency.upload());
+    }
+    if (auto grade = bufferbloatGradeOf(printer.latency))
+        fmt::print("bufferbloat grade: {}\n", *grade);
     return 0;
 }
 
@@ -209,8 +282,10 @@ CommandRegistration registration([](CLI::App& app, int& exitStatus) {
         ->add_option("--upload-seconds", options.uploadSeconds,
                      "how long to upload, in seconds (default 10)")
         ->check(CLI::Range(1.0, 15.0));
-    command->add_flag("--json", options.json,
-                      "print one JSON document with the means (download, upload, error) instead");
+    command->add_flag(
+        "--json", options.json,
+        "print one JSON document instead: download and upload (mbps, bytes, seconds, samples, "
+        "means), latency, bufferbloat_grade, error");
     addExamples(*command,
                 "  halvane speed\n"
                 "  halvane speed --server 'wss://ndt.example/ndt/v7/download?access_token=T' "

@@ -19,6 +19,7 @@
 #include "server/access_log.hpp"
 #include "server/api.hpp"
 #include "server/http_server.hpp"
+#include "server/ndt7_server.hpp"
 #include "server/options.hpp"
 #include "server/retention.hpp"
 #include "server/store.hpp"
@@ -50,6 +51,7 @@ struct Settings {
     int retentionDays = 0;
     unsigned threads = 2;
     unsigned workers = 4;
+    Ndt7CommandLine speedTest;
 };
 
 // Why the server could not start, and the exit status that says so.
@@ -280,6 +282,16 @@ int serve(const Settings& s) {
               << ((*store)->backend() == Backend::sqlite ? "SQLite" : "PostgreSQL")
               << ", schema version " << (*store)->schemaVersion() << ")" << std::endl;
 
+    // The ndt7 speed test, on its own listener and threads (server/ndt7_server.hpp).
+    std::unique_ptr<Ndt7Server> speedTest;
+    if (!s.speedTest.off) {
+        auto started = startNdt7Server(s.speedTest, options->listen, options->tls, s.threads);
+        if (!started)
+            return fail(started.error());
+        speedTest = std::move(*started);
+        std::cout << "halvane-server: ndt7 speed test on " << speedTest->url() << std::endl;
+    }
+
     runUntilStopped(server, stopSignals);
     std::cout << "halvane-server: stopped" << std::endl;
     return 0;
@@ -380,6 +392,16 @@ int main(int argc, char** argv) {
     app.footer("Exit status: 0 success, 1 failure, 2 usage error.");
     Settings s;
     addServeOptions(app, s);
+
+    app.add_option("--speed-test-listen", s.speedTest.listen,
+                   "ADDRESS:PORT for ndt7 speed tests (default: --listen's port + 1)");
+    app.add_option("--speed-test-max", s.speedTest.maxTests, "speed tests at once at most")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--speed-test-seconds", s.speedTest.seconds, "length of an ndt7 download")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 10.0));
+    app.add_flag("--no-speed-test", s.speedTest.off, "do not serve ndt7 speed tests");
 
     // `keys add NAME --db ...`: the sub-commands pass options they do not know to the top.
     app.fallthrough();

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "halvane/base/tcp_info.hpp"
+
 namespace halvane::ndt7_detail {
 namespace {
 
@@ -299,9 +301,28 @@ class DirectionSession : public Direction,
             bytes = std::max<std::int64_t>(0, numBytes_ - held);
         }
         m.appInfo = Ndt7AppInfo{elapsed.count(), bytes};
+        m.tcpInfo = ownTcpInfo(elapsed.count());
         m.origin = Ndt7Origin::client;
         m.test = kind_;
         events_.measurement(Ndt7Origin::client, kind_, std::move(m));
+    }
+
+    // Our socket's view, as a server would report its own: the upload's RTT under load.
+    std::optional<Ndt7TcpInfo> ownTcpInfo(std::int64_t elapsedUs) {
+        auto sample = readTcpInfo(beast::get_lowest_layer(*ws_).socket().native_handle());
+        if (!sample)
+            return std::nullopt;
+        Ndt7TcpInfo info;
+        info.busyTime = sample->busyTime;
+        info.bytesAcked = sample->bytesAcked;
+        info.bytesReceived = sample->bytesReceived;
+        info.bytesSent = sample->bytesSent;
+        info.bytesRetrans = sample->bytesRetrans;
+        info.elapsedTime = elapsedUs;
+        info.minRTT = sample->minRtt;
+        info.rtt = sample->rtt;
+        info.rttVar = sample->rttVar;
+        return info;
     }
 
     void serverMeasurement(std::string_view text) {

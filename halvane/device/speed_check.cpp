@@ -45,6 +45,7 @@ void SpeedCheck::start(const StepInputs&) {
     uploadResult_.clear();
     averageDownloadResult_ = 0;
     averageUploadResult_ = 0;
+    latency_.clear();
     // A test left from an earlier start is dropped, which cancels it quietly.
     ndt7Test_ = std::make_unique<Ndt7Client>(settings_);
     ndt7Test_->setDelegate(this);
@@ -66,6 +67,7 @@ void SpeedCheck::stop() {
 
 void SpeedCheck::measurement(Ndt7Origin origin, Ndt7TestKind kind,
                              const Ndt7Measurement& measurement) {
+    latency_.add(origin, kind, measurement);
     auto sample = speedCheckSample(origin, measurement);
     if (!sample)
         return;
@@ -87,6 +89,9 @@ void SpeedCheck::testCompleted(const std::optional<Ndt7Error>& error) {
             downloadResult_.empty() ? std::nullopt : std::optional<double>(averageDownloadResult_);
         result.up =
             uploadResult_.empty() ? std::nullopt : std::optional<double>(averageUploadResult_);
+        result.latencyIdleMs = latency_.idleMs();
+        result.latencyDownload = latency_.download();
+        result.latencyUpload = latency_.upload();
     }
     // A failed test gives nothing; the scan goes on either way.
     if (delegate_ != nullptr)

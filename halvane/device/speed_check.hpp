@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "halvane/device/ndt7_client.hpp"
+#include "halvane/device/ndt7_latency.hpp"
 #include "halvane/device/speed_check_delegate.hpp"
 #include "halvane/platform/service.hpp"
 
@@ -40,6 +41,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteract
     const std::vector<double>& uploadResult() const { return uploadResult_; }
     double averageDownloadResult() const { return averageDownloadResult_; }
     double averageUploadResult() const { return averageUploadResult_; }
+    const Ndt7LatencyRecorder& latency() const { return latency_; }
 
   private:
     void testCompleted(const std::optional<Ndt7Error>& error);
@@ -50,6 +52,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteract
     std::vector<double> uploadResult_;
     double averageDownloadResult_ = 0;
     double averageUploadResult_ = 0;
+    Ndt7LatencyRecorder latency_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

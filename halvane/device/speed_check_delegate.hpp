@@ -2,6 +2,8 @@
 #include <optional>
 #include <vector>
 
+#include "halvane/device/ndt7_latency.hpp"
+
 namespace halvane {
 
 // Megabits per second. A direction without a counted sample has no speed: none, not 0.
@@ -10,6 +12,10 @@ struct SpeedResult {
     std::optional<double> up;
     std::vector<double> downSegments;
     std::vector<double> upSegments;
+    // Latency under load; each absent when it could not be measured.
+    std::optional<double> latencyIdleMs;
+    std::optional<LatencySummary> latencyDownload;
+    std::optional<LatencySummary> latencyUpload;
 
     bool operator==(const SpeedResult&) const = default;
 };

@@ -567,6 +567,37 @@ struct HLVNetworkCongestion {
     }
 };
 
+// Latency under load (bufferbloat), from the speed step's latency keys; the grade is the
+// increase of the loaded median over idle in the worse direction.
+struct HLVResponsiveness {
+    std::optional<double> latencyIdleMs;
+    std::optional<double> latencyDownloadMedianMs;
+    std::optional<double> latencyDownloadP90Ms;
+    std::optional<double> latencyUploadMedianMs;
+    std::optional<double> latencyUploadP90Ms;
+    std::optional<double> latencyDownloadIncreaseMs;
+    std::optional<double> latencyUploadIncreaseMs;
+    std::optional<double> latencyIncreaseMs;
+    std::optional<std::string> worseDirection;    // "download" | "upload"
+    std::optional<std::string> bufferbloatGrade;  // "A+" ... "F"
+
+    bool operator==(const HLVResponsiveness&) const = default;
+    HALVANE_JSON_RECORD(HLVResponsiveness)
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("latency_idle_ms", s.latencyIdleMs);
+        v("latency_download_median_ms", s.latencyDownloadMedianMs);
+        v("latency_download_p90_ms", s.latencyDownloadP90Ms);
+        v("latency_upload_median_ms", s.latencyUploadMedianMs);
+        v("latency_upload_p90_ms", s.latencyUploadP90Ms);
+        v("latency_download_increase_ms", s.latencyDownloadIncreaseMs);
+        v("latency_upload_increase_ms", s.latencyUploadIncreaseMs);
+        v("latency_increase_ms", s.latencyIncreaseMs);
+        v("worse_direction", s.worseDirection);
+        v("bufferbloat_grade", s.bufferbloatGrade);
+    }
+};
+
 struct HLVReportPayload {
     std::optional<HLVCustomerDetails> customerDetails;
     std::optional<HLVSDKDetails> sdkDetails;
@@ -583,6 +614,7 @@ struct HLVReportPayload {
     std::optional<std::vector<HLVReportAlert>> alerts;
     std::optional<std::vector<HLVReportAction>> actions;
     std::optional<bool> incompleteAnalysis;
+    std::optional<HLVResponsiveness> responsiveness;
 
     bool operator==(const HLVReportPayload&) const = default;
     HALVANE_JSON_RECORD(HLVReportPayload)
@@ -603,6 +635,7 @@ struct HLVReportPayload {
         v("alerts", s.alerts);
         v("actions", s.actions);
         v("incomplete_analysis", s.incompleteAnalysis);
+        v("responsiveness", s.responsiveness);
     }
 };
 

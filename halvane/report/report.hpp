@@ -191,6 +191,12 @@ struct Report {
     std::string start;
     std::string platform;
     std::string kestrelSDK;
+    // Latency under load from the speed step, in ms; each absent when not measured.
+    std::optional<double> latencyIdleMs;
+    std::optional<double> latencyDownloadMedianMs;
+    std::optional<double> latencyDownloadP90Ms;
+    std::optional<double> latencyUploadMedianMs;
+    std::optional<double> latencyUploadP90Ms;
 
     // A fresh record as the report manager first creates it: fixed texts, `start` = now.
     static Report initial();
@@ -238,6 +244,11 @@ struct Report {
         v("start", s.start);
         v("platform", s.platform);
         v("kestrel_sdk", s.kestrelSDK);
+        v("latency_idle_ms", s.latencyIdleMs);
+        v("latency_download_median_ms", s.latencyDownloadMedianMs);
+        v("latency_download_p90_ms", s.latencyDownloadP90Ms);
+        v("latency_upload_median_ms", s.latencyUploadMedianMs);
+        v("latency_upload_p90_ms", s.latencyUploadP90Ms);
     }
 };
 

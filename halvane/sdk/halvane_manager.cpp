@@ -328,6 +328,15 @@ void HalvaneManager::speedCheckDidFinish(SpeedResult result) {
         r.networkSpeedUp = result.up;
         r.networkSpeedDownSegments = std::move(result.downSegments);
         r.networkSpeedUpSegments = std::move(result.upSegments);
+        r.latencyIdleMs = result.latencyIdleMs;
+        if (result.latencyDownload) {
+            r.latencyDownloadMedianMs = result.latencyDownload->medianMs;
+            r.latencyDownloadP90Ms = result.latencyDownload->p90Ms;
+        }
+        if (result.latencyUpload) {
+            r.latencyUploadMedianMs = result.latencyUpload->medianMs;
+            r.latencyUploadP90Ms = result.latencyUpload->p90Ms;
+        }
     });
 }
 

@@ -914,6 +914,7 @@ function render(view) {
         part('Summary', function() { return header(view, payload, record, alerts); }),
         part('What needs attention', function() { return attention(payload, alerts); }),
         part('Speed', function() { return speedSection(payload, record); }),
+        part('Responsiveness', function() { return window.halvaneResponsiveness(payload); }),
         part('Connection quality', function() { return qualitySection(payload); }),
         part('Path to the Internet', function() { return pathSection(payload, record); }),
         part('Devices', function() { return devicesSection(payload, record); }),

@@ -41,6 +41,16 @@ def check_speed(record):
         expect(isinstance(mean, (int, float)) and mean > 0, f"speed: no {direction} mean ({mean!r})")
         expect(len(segments) >= 2 and all(s > 0 for s in segments),
                f"speed: {direction} samples {segments!r}")
+    # Latency under load: halvane-server's ndt7 sends TCPInfo, so every figure is measured.
+    idle = record.get("latency_idle_ms")
+    expect(isinstance(idle, (int, float)) and idle > 0, f"latency: idle {idle!r}")
+    for direction in ("download", "upload"):
+        median = record.get(f"latency_{direction}_median_ms")
+        p90 = record.get(f"latency_{direction}_p90_ms")
+        expect(isinstance(median, (int, float)) and isinstance(p90, (int, float)) and
+               0 < median <= p90, f"latency: {direction} median {median!r}, p90 {p90!r}")
+        expect(not isinstance(idle, (int, float)) or not isinstance(median, (int, float)) or
+               idle <= median, f"latency: {direction} median {median!r} below idle {idle!r}")
 
 
 def check_connectivity(record):

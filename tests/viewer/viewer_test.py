@@ -36,8 +36,8 @@ ALLOWED_TAGS = {
     "table", "thead", "tbody", "tr", "th", "td", "canvas",
 }
 ALLOWED_IDS = {"report", "loading", "verdict", "attention", "speed", "quality", "path", "devices",
-               "connectivity", "wifi"}
-PAGE_SCRIPTS = ["vendor/chart.min.js", "app.js"]
+               "connectivity", "wifi", "responsiveness"}
+PAGE_SCRIPTS = ["vendor/chart.min.js", "responsiveness.js", "app.js"]
 WIDTHS = [("desktop", 1280, 900, False), ("phone", 390, 844, True), ("small-phone", 360, 740, True)]
 
 
@@ -95,6 +95,12 @@ def expected_texts(view):
         want += [h["dns_ip"] for h in objects(trace.get("hops")) if texts(h.get("dns_ip"))]
     want += [q["dns_ip"] for q in objects(payload.get("connection_quality")) if texts(q.get("dns_ip"))]
     want += [a["alert_value"] for a in objects(payload.get("alerts")) if texts(a.get("alert_value"))]
+    responsive = payload.get("responsiveness") or {}
+    if texts(responsive.get("bufferbloat_grade")):
+        want += ["Responsiveness", responsive["bufferbloat_grade"]]
+        want += [to_fixed(responsive[k], 1) + " ms"
+                 for k in ("latency_idle_ms", "latency_download_median_ms", "latency_upload_median_ms")
+                 if isinstance(responsive.get(k), (int, float))]
     environment = (payload.get("network_congestion") or {}).get("environment") or {}
     want += [n["ssid"] for n in objects(environment.get("surrounding_wifi_networks")) if texts(n.get("ssid"))]
     return want

@@ -48,8 +48,23 @@ TEST(AnalyseSummary, NamesEverySectionAndWhatItFound) {
 TEST(AnalyseSummary, AnEmptyRecordSaysNothingWasMeasured) {
     std::string text = summaryOf(Report{});
     for (const char* expected :
-         {"Speed\n  not measured", "Connection quality (average, jitter, loss)\n  not measured",
+         {"Speed\n  not measured",
+          "Responsiveness (round trip idle, downloading, uploading)\n  not measured",
+          "Connection quality (average, jitter, loss)\n  not measured",
           "Local devices (average, loss)\n  none found", "Topology\n  unknown", "Alerts\n  none"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
+}
+
+TEST(AnalyseSummary, ShowsTheLatencyUnderLoadAndItsGrade) {
+    Report r;
+    r.latencyIdleMs = 4;
+    r.latencyDownloadMedianMs = 20;
+    r.latencyUploadMedianMs = 250;
+    std::string text = summaryOf(r);
+    EXPECT_NE(text.find("Responsiveness (round trip idle, downloading, uploading)\n"
+                        "  4.00 ms, 20.00 ms, 250.00 ms: grade D"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("bufferbloat: "), std::string::npos) << text;
 }

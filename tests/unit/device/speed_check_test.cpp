@@ -131,7 +131,9 @@ TEST_F(SpeedCheckStep, ACompletedTestHandsOverItsSpeedsAndEndsTheStep) {
     SpeedResult expected;
     MainQueue::sync([&] {
         expected = {check->averageDownloadResult(), check->averageUploadResult(),
-                    check->downloadResult(), check->uploadResult()};
+                    check->downloadResult(),        check->uploadResult(),
+                    check->latency().idleMs(),      check->latency().download(),
+                    check->latency().upload()};
     });
     EXPECT_EQ(delegate.reported(), expected);
     // 1.5 s per direction and ticks every 250 ms: the samples from 1 s on.
@@ -139,6 +141,13 @@ TEST_F(SpeedCheckStep, ACompletedTestHandsOverItsSpeedsAndEndsTheStep) {
     EXPECT_GE(expected.upSegments.size(), 1u);
     EXPECT_GT(*expected.down, 0.0);
     EXPECT_GT(*expected.up, 0.0);
+    // The stand-in's TCPInfo carries no RTT: the download's latency is not measured (absent,
+    // never 0). The upload's and the idle round trip come from our own socket.
+    EXPECT_FALSE(expected.latencyDownload);
+    ASSERT_TRUE(expected.latencyUpload && expected.latencyIdleMs);
+    EXPECT_GT(expected.latencyUpload->medianMs, 0.0);
+    EXPECT_GE(expected.latencyUpload->samples, 3u);
+    EXPECT_LE(*expected.latencyIdleMs, expected.latencyUpload->medianMs);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(delegate.finished.load(), 1);
     MainQueue::sync([&] { check.reset(); });
@@ -252,6 +261,12 @@ TEST_F(ScanWithSpeedCheck, TheSubmittedReportCarriesTheMeasuredSpeeds) {
     EXPECT_GT((*posted)["network_speed_up"].get<double>(), 0.0);
     EXPECT_FALSE((*posted)["network_speed_down_segments"].empty());
     EXPECT_FALSE((*posted)["network_speed_up_segments"].empty());
+    // Latency under load: measured keys are numbers, the unmeasured download's are left out.
+    EXPECT_TRUE((*posted)["latency_idle_ms"].is_number());
+    EXPECT_TRUE((*posted)["latency_upload_median_ms"].is_number());
+    EXPECT_TRUE((*posted)["latency_upload_p90_ms"].is_number());
+    EXPECT_FALSE(posted->contains("latency_download_median_ms"));
+    EXPECT_FALSE(posted->contains("latency_download_p90_ms"));
 }
 
 TEST_F(ScanWithSpeedCheck, CancelReachesIntoARunningSpeedTest) {

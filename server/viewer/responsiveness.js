@@ -1,0 +1,78 @@
+// The report's "Responsiveness" part: latency when idle and while downloading and uploading,
+// and the bufferbloat grade, from the payload's "responsiveness" object. Self-contained (the
+// page's own helpers stay private to app.js); every value is inserted as text.
+'use strict';
+
+window.halvaneResponsiveness = (function() {
+    function num(v) { return typeof v === 'number' && isFinite(v) ? v : null; }
+    function text(v) { return typeof v === 'string' && v !== '' ? v : null; }
+
+    function el(tag, className, content) {
+        var node = document.createElement(tag);
+        if (className)
+            node.className = className;
+        if (content !== undefined && content !== null) {
+            if (content instanceof Node)
+                node.appendChild(content);
+            else
+                node.textContent = String(content);
+        }
+        return node;
+    }
+
+    function ms(v) {
+        v = num(v);
+        return v === null ? null : v.toFixed(1) + ' ms';
+    }
+
+    // A+ and A keep calls smooth, B is noticeable, C and worse make them stutter.
+    function gradeTone(grade) {
+        if (grade === 'A+' || grade === 'A')
+            return 'good';
+        if (grade === 'B')
+            return 'fair';
+        return text(grade) ? 'bad' : 'none';
+    }
+
+    function figure(label, median, p90) {
+        var value = el('div', 'figure-value', ms(median) || '—');
+        var f = el('div', 'figure');
+        f.appendChild(el('div', 'figure-label', label));
+        f.appendChild(value);
+        if (ms(p90))
+            f.appendChild(el('div', 'figure-note', '90 % under ' + ms(p90)));
+        return f;
+    }
+
+    return function(payload) {
+        var r = payload && typeof payload.responsiveness === 'object' && payload.responsiveness;
+        var s = el('section', 'card');
+        s.id = 'responsiveness';
+        s.appendChild(el('h2', null, 'Responsiveness'));
+        s.appendChild(el('p', 'subtitle',
+                         'How much slower the connection answers while it is busy (bufferbloat).'));
+        if (!r || num(r.latency_idle_ms) === null) {
+            s.appendChild(el('p', 'empty', 'Latency under load was not measured.'));
+            return s;
+        }
+        var figures = el('div', 'figures');
+        figures.appendChild(figure('Idle', r.latency_idle_ms, null));
+        figures.appendChild(
+            figure('↓ During download', r.latency_download_median_ms, r.latency_download_p90_ms));
+        figures.appendChild(
+            figure('↑ During upload', r.latency_upload_median_ms, r.latency_upload_p90_ms));
+        var grade = text(r.bufferbloat_grade);
+        var g = el('div', 'figure');
+        g.appendChild(el('div', 'figure-label', 'Grade'));
+        g.appendChild(el('span', 'pill tone-' + gradeTone(grade), grade || '—'));
+        figures.appendChild(g);
+        s.appendChild(figures);
+        if (num(r.latency_increase_ms) !== null) {
+            var during = r.worse_direction === 'upload' ? 'uploading' : 'downloading';
+            s.appendChild(el('p', 'note',
+                             'Worst while ' + during + ': ' + ms(r.latency_increase_ms) +
+                                 ' above idle.'));
+        }
+        return s;
+    };
+})();
