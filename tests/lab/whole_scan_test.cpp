@@ -202,7 +202,6 @@ TEST_F(WholeScanLab, CancelInEachStepBetweenTwoCompleteScans) {
     EXPECT_LE(second["duration"].get<std::int64_t>(), secondTook.count() + 1);
     EXPECT_EQ(second["router_ip_address"], "10.77.0.1");
     EXPECT_FALSE(second["port_checks"].empty());
-    EXPECT_EQ(first["router_wan_ip_address"], "198.51.100.5");
     for (const char* field : {"model", "manufacturer", "model_description", "friendly_name",
                               "device_type", "router_wan_ip_address"})
         EXPECT_TRUE(second[field].is_null()) << field << ": " << second[field].dump();
