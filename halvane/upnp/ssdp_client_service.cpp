@@ -186,6 +186,7 @@ void SSDPClientService::describeGateway(const SSDPService& answer) {
     HttpRequest request;
     request.url = url->text();
     request.timeout = left;
+    request.requireBody = true;
     request.followRedirects = false;
     request.maxBodyBytes = kMaxDescriptionBytes;
     send(std::move(request), [this, described = *url](const HttpResult& result) {

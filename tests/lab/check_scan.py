@@ -27,8 +27,9 @@ def check_router(record):
                        "model_description": "Lab gateway of the demo",
                        "device_type": "urn:schemas-upnp-org:device:InternetGatewayDevice:2"}.items():
         expect(record.get(key) == value, f"router: {key} is {record.get(key)!r}, not {value!r}")
-    # miniupnpd's GetExternalIPAddress: the address of its ext_ifname (w-t1).
-    expect(record.get("router_wan_ip_address") == "198.51.100.5",
+    # miniupnpd answers GetExternalIPAddress with an empty value for its reserved (TEST-NET)
+    # WAN address: no WAN address rather than a made-up one.
+    expect(record.get("router_wan_ip_address") is None,
            f"router: WAN address {record.get('router_wan_ip_address')!r}")
     expect(re.fullmatch(r"[0-9a-f]{2}(:[0-9a-f]{2}){5}", record.get("router_mac_address") or ""),
            f"router: MAC address {record.get('router_mac_address')!r}")

@@ -100,8 +100,12 @@ def location_answers(address, elsewhere):
     return answers
 
 
+class ManyAtOnce(http.server.ThreadingHTTPServer):
+    request_queue_size = 128  # the 32 fetches of one search arrive together
+
+
 def serve_logged(address, port):
-    server = http.server.ThreadingHTTPServer((address, port), LoggedDescription)
+    server = ManyAtOnce((address, port), LoggedDescription)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

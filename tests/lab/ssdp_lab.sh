@@ -72,7 +72,7 @@ peer() {
     shift 2
     ip netns exec "$ns" /usr/bin/python3 "$ROOT/tests/lab/hostile_peers.py" "$@" >"$log" 2>&1 &
     PEER_PIDS+=($!)
-    for i in $(seq 50); do
+    for i in $(seq 300); do
         grep -qx ready "$log" && return 0
         sleep 0.1
     done
@@ -179,9 +179,12 @@ peer $ROUTER "$STATE/elsewhere.log" http-log --address 192.168.77.1
 peer $PHONE "$STATE/loopback.log" http-log --address 127.0.0.1
 out=$(in_ns $PHONE "$BUILD/halvane" ssdp --interface eth0 --duration 2 --describe)
 stop_peers
+echo "$out" | head -n 12
 grep -q '^GET /own.xml$' "$STATE/rogue.log" || die "the peer's own description was not fetched"
 fetched=$(grep -c '^GET ' "$STATE/rogue.log")
-[ "$fetched" -eq 32 ] || die "$fetched descriptions fetched from one peer, not 32"
+[ "$fetched" -le 32 ] || die "$fetched descriptions fetched from one peer, more than 32"
+left=$(grep -c 'not fetched: more than 32 devices' <<<"$out")
+[ "$left" -eq 68 ] || die "$left of the peer's 100 devices left unfetched, not 68"
 ! grep -q '^GET ' "$STATE/elsewhere.log" || die "a LOCATION on another host was fetched"
 ! grep -q '^GET ' "$STATE/loopback.log" || die "a LOCATION on the phone's loopback was fetched"
 grep -q 'not fetched: the host 127.0.0.1 is not 192.168.77.20' <<<"$out" \

@@ -297,12 +297,15 @@ TEST_F(SSDPLabRouter, ATelevisionThatAnswersFirstIsNotTakenForTheRouter) {
     EXPECT_TRUE(tvServer->requests().empty());
 }
 
-TEST_F(SSDPLabRouter, TheGatewaysWanAddressAndMacAreRead) {
+TEST_F(SSDPLabRouter, TheGatewaysWanAddressIsAskedAndItsMacRead) {
     startStep(10);
     ASSERT_TRUE(waitUntil([&] { return ends_.ends == 1; }, 25s));
-    // miniupnpd's GetExternalIPAddress: the address of its ext_ifname.
-    EXPECT_TRUE(logged(log::Channel::standardOutput, "WAN address: 203.0.113.2"));
-    EXPECT_EQ(router().wanAddress, "203.0.113.2");
+    // miniupnpd answers GetExternalIPAddress (HTTP 200, no SOAP fault), but since 2.2 it gives
+    // an empty address for a reserved one such as the lab's TEST-NET WAN (it logs "not
+    // suitable for external IP"): the record then has no WAN address, never a made-up one.
+    EXPECT_TRUE(
+        logged(log::Channel::standardOutput, "WAN address: the router gave none (HTTP 200)"));
+    EXPECT_EQ(router().wanAddress, std::nullopt);
     ASSERT_FALSE(routerMac_.empty());
     EXPECT_EQ(router().macAddress, routerMac_);
 }

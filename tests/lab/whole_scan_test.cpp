@@ -194,17 +194,21 @@ TEST_F(WholeScanLab, CancelInEachStepBetweenTwoCompleteScans) {
     // The first scan found the router and checked its ports.
     EXPECT_EQ(first["router_ip_address"], "10.77.0.1");
     EXPECT_FALSE(first["port_checks"].empty());
-    // The second holds its own traces only, its own start and duration, nothing of the router
-    // and no port check (its router, unknown, was never checked; the first one's is not this
-    // network's).
+    // The second holds its own traces only, its own start and duration. Its router is still
+    // the default gateway, from the route table, and its ports were checked again; but with no
+    // SSDP answer nothing describes it, and nothing of the first scan's description stays.
     EXPECT_EQ(destinations(second), destinations(first));
     EXPECT_NE(second["start"], first["start"]);
     EXPECT_LE(second["duration"].get<std::int64_t>(), secondTook.count() + 1);
-    EXPECT_TRUE(second["port_checks"].empty()) << second["port_checks"].dump();
-    for (const char* field : {"router_ip_address", "hostname", "model", "manufacturer",
-                              "model_description", "friendly_name", "device_type"})
+    EXPECT_EQ(second["router_ip_address"], "10.77.0.1");
+    EXPECT_FALSE(second["port_checks"].empty());
+    for (const char* field : {"model", "manufacturer", "model_description", "friendly_name",
+                              "device_type", "router_wan_ip_address"})
         EXPECT_TRUE(second[field].is_null()) << field << ": " << second[field].dump();
+    bool routerPinged = false;
     for (const auto& host : second["dns_raw_ping_results"])
-        EXPECT_NE(host["dns_ip"], "10.77.0.1") << "the quality step pinged the unknown router";
+        routerPinged =
+            routerPinged || (host["dns_name"] == "Others" && host["dns_ip"] == "10.77.0.1");
+    EXPECT_TRUE(routerPinged) << second["dns_raw_ping_results"].dump();
     EXPECT_EQ(second["server_connectivity"].size(), first["server_connectivity"].size());
 }

@@ -175,6 +175,8 @@ TEST_F(ConnectionQualityServiceTest, NoApiKeyMakesNoRequestAndProbesTheFallbackH
             EXPECT_EQ(r.packetsDropped, 0);
             EXPECT_EQ(r.numPacketsSent, 0);
             EXPECT_TRUE(r.pingValues.empty());
+            // The record says why: the HEAD probe got no web answer.
+            EXPECT_EQ(r.headOutcome, "no web answer") << r.dnsName;
             EXPECT_EQ(r.dnsIP.rfind("127.0.0.7", 0), 0u) << r.dnsIP;
         }
         // Why each was not pinged.
@@ -223,7 +225,8 @@ TEST_F(ConnectionQualityServiceTest, TheBackendsConfigurationOrTheFallbackHosts)
         } else {
             EXPECT_EQ(hosts, c.hosts);
             ASSERT_EQ(reported().size(), 1u);
-            EXPECT_EQ(reported()[0], (QualityResult{"Lab DNS", "127.0.0.81", 0, 0, {}}));
+            EXPECT_EQ(reported()[0],
+                      (QualityResult{"Lab DNS", "127.0.0.81", 0, 0, {}, "no web answer"}));
         }
     }
 }

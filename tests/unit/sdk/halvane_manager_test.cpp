@@ -256,7 +256,11 @@ TEST_F(ScanFixture, AStepThatReportsItsEndWhileBeingStoppedStartsNothingMore) {
 
 TEST_F(ScanFixture, EachScanStandsAloneAndStepsGetThisScansRouter) {
     // The first scan finds a router; the second, on another network, finds none.
-    router = RouterFound{.address = "10.77.0.1", .model = "HV-1000", .manufacturer = "Lab"};
+    router = RouterFound{.address = "10.77.0.1",
+                         .macAddress = "02:00:00:00:00:01",
+                         .wanAddress = "198.51.100.5",
+                         .model = "HV-1000",
+                         .manufacturer = "Lab"};
     traces = {Trace{"first.example", {}}};
     ASSERT_TRUE(runToEnd());
     MainQueue::sync([&] {
@@ -269,6 +273,8 @@ TEST_F(ScanFixture, EachScanStandsAloneAndStepsGetThisScansRouter) {
     auto first = nlohmann::json::parse(server_.requests().back().body);
     ASSERT_EQ(first["port_checks"].size(), 1u);
     EXPECT_EQ(first["router_ip_address"], "10.77.0.1");
+    EXPECT_EQ(first["router_mac_address"], "02:00:00:00:00:01");
+    EXPECT_EQ(first["router_wan_ip_address"], "198.51.100.5");
 
     router = RouterFound{};
     traces = {Trace{"second.example", {}}};
@@ -287,8 +293,9 @@ TEST_F(ScanFixture, EachScanStandsAloneAndStepsGetThisScansRouter) {
     EXPECT_TRUE(second["port_checks"].empty());
     ASSERT_EQ(second["traceroute"].size(), 1u);
     EXPECT_EQ(second["traceroute"][0]["dns_destination_ip"], "second.example");
-    for (const char* field : {"router_ip_address", "hostname", "model", "manufacturer",
-                              "model_description", "friendly_name", "device_type"})
+    for (const char* field :
+         {"router_ip_address", "hostname", "model", "manufacturer", "model_description",
+          "friendly_name", "device_type", "router_mac_address", "router_wan_ip_address"})
         EXPECT_TRUE(second[field].is_null()) << field;
 }
 

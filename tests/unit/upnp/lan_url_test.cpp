@@ -62,7 +62,7 @@ TEST(LanUrl, FetchesOnlyPlainUrlsOnTheSendersAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto url = lanUrlOn(c.url, c.sender);
-        ASSERT_EQ(url.has_value(), c.fetched.has_value()) << (url ? "" : url.error());
+        ASSERT_EQ(url.hasValue(), c.fetched.has_value()) << (url ? "" : url.error());
         if (url)
             EXPECT_EQ(url->text(), *c.fetched);
         else
@@ -72,7 +72,7 @@ TEST(LanUrl, FetchesOnlyPlainUrlsOnTheSendersAddress) {
 
 TEST(LanUrl, ResolvesADescriptionsReferencesAgainstItsUrl) {
     auto base = parseLanUrl("http://192.168.1.1:5000/igd/rootDesc.xml?v=1");
-    ASSERT_TRUE(base.has_value());
+    ASSERT_TRUE(base.hasValue());
     struct Case {
         const char* reference;
         std::optional<std::string> resolved;

@@ -217,7 +217,7 @@ TEST_F(SSDPClientServiceTest, BadLocationsAndDescriptionsLeaveOnlyTheAddress) {
          "finished with error ", true},
         // Were these followed, the perfect description at /good.xml would fill the fields.
         {"a redirect", "/moved.xml", TestHttpResponse::redirect("/good.xml"),
-         log::Channel::standardOutput, "cant get ssdp root device data", true},
+         log::Channel::standardOutput, "finished with error ", true},
         {"a name for the same machine",
          "localhost",
          {},
