@@ -60,8 +60,8 @@ struct TraceDelegate : halvane::PhoneTraceRouteDelegate {
     std::promise<void> finished;
 };
 
-// A copy of a built program that nobody can run: the build tree may sit under a directory only
-// its owner can enter (root's home, a mktemp -d folder). Removed with the object.
+// A copy of a built program that user nobody can reach and run: the build tree may sit under a
+// directory only its owner can enter (root's home, a mktemp -d folder). Removed with the object.
 class CopyForNobody {
   public:
     explicit CopyForNobody(const std::filesystem::path& program) {
@@ -168,10 +168,10 @@ TEST(NoICMPPermissionLab, EveryICMPCommandExitsTwoBeforeItStartsAndSaysWhatToCha
         // Nothing may be sent, so the backend address does not matter.
         {"scan", "--env http://127.0.0.1:9 --api-key lab-api-key"},
     };
-    CopyForNobody halvane(halvane::test::halvaneCommand());
+    CopyForNobody command(halvane::test::halvaneCommand());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        auto run = halvane::test::runShell(std::string(kNobody) + " timeout 20 " + halvane.path() +
+        auto run = halvane::test::runShell(std::string(kNobody) + " timeout 20 " + command.path() +
                                            " " + c.command + " " + c.arguments + " 2>&1");
         EXPECT_EQ(run.status, 2) << run.output;
         // The one line, and nothing of the command's own work before it.

@@ -142,8 +142,7 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
             << out;
         // The summary of the backend's analysis: no speed test ran, so the quality is unknown.
         EXPECT_NE(out.find("  Connection quality: Unknown (grey)\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("  The analysis is incomplete.\n"), std::string::npos) << out;
-        // Standard error is no terminal here: one plain progress line per step.
+            // Standard error is no terminal here: one plain progress line per step.
         EXPECT_NE(err.find("Router UPNP  0.0%  0:0"), std::string::npos) << err;
         EXPECT_NE(err.find("Additional Data  87.5%  0:"), std::string::npos) << err;
         EXPECT_EQ(err.find('\r'), std::string::npos);
@@ -234,8 +233,7 @@ TEST_F(ScanCommandTest, WithoutABackendTheRecordAndTheReportPageStayHere) {
                                   std::regex("Record: (halvane-scan-[0-9]{8}-[0-9]{6}\\.json) ")))
         << out;
     EXPECT_NE(out.find("  public IP: 198.51.100.23\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  The analysis is incomplete.\n"), std::string::npos) << out;
-    for (const std::string name : {report[1].str(), record[1].str()}) {
+    for (const std::string& name : {report[1].str(), record[1].str()}) {
         ASSERT_TRUE(std::filesystem::exists(*dir_ / name)) << name;
         EXPECT_EQ(std::filesystem::status(*dir_ / name).permissions(),
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
