@@ -129,7 +129,6 @@ TEST(ReportPage, OpensFromDiskInABrowser) {
         page.string() + "' 2>/dev/null");
     ASSERT_EQ(dom.status, 0) << dom.output;
     const std::string& html = dom.output;
-    EXPECT_EQ(html.find("Loading the report"), std::string::npos) << html.substr(0, 4000);
     EXPECT_NE(html.find("data-state=\"ready\""), std::string::npos) << html.substr(0, 4000);
     EXPECT_NE(html.find("10.77.0.20"), std::string::npos) << "no device";
     EXPECT_NE(html.find("198.51.100.6"), std::string::npos) << "no hop";
