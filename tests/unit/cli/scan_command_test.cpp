@@ -142,7 +142,7 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
             << out;
         // The summary of the backend's analysis: no speed test ran, so the quality is unknown.
         EXPECT_NE(out.find("  Connection quality: Unknown (grey)\n"), std::string::npos) << out;
-            // Standard error is no terminal here: one plain progress line per step.
+        // Standard error is no terminal here: one plain progress line per step.
         EXPECT_NE(err.find("Router UPNP  0.0%  0:0"), std::string::npos) << err;
         EXPECT_NE(err.find("Additional Data  87.5%  0:"), std::string::npos) << err;
         EXPECT_EQ(err.find('\r'), std::string::npos);
