@@ -152,9 +152,9 @@ TEST_F(NoServerScanLab, AWrongKeyOrNoBackendEndsTheCommandBeforeAnyStep) {
     // The right key in HALVANE_API_KEY passes the check (then the scan is cut short).
     auto right = halvane::test::runShell(
         "cd '" + dir_.string() + "' && HALVANE_API_KEY='" + env("HALVANE_SCAN_LAB_API_KEY") +
-        "' timeout -s INT 3 " + halvane::test::halvaneCommand() + " scan --deployment '" +
-        env("HALVANE_SCAN_LAB_DEPLOYMENT") + "' --interface eth0 --env " + backend +
-        " </dev/null 2>&1");
+        "' timeout --preserve-status -s INT 3 " + halvane::test::halvaneCommand() +
+        " scan --deployment '" + env("HALVANE_SCAN_LAB_DEPLOYMENT") + "' --interface eth0 --env " +
+        backend + " </dev/null 2>&1");
     EXPECT_EQ(right.status, 130) << right.output;
     EXPECT_NE(right.output.find("Router UPNP"), std::string::npos) << right.output;
     EXPECT_EQ(storedReports(), before);
