@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,6 +60,43 @@ struct TraceDelegate : halvane::PhoneTraceRouteDelegate {
     std::promise<void> finished;
 };
 
+// A copy of a built program that user nobody can reach and run: the build tree may sit under a
+// directory only its owner can enter (root's home, a mktemp -d folder). Removed with the object.
+class CopyForNobody {
+  public:
+    explicit CopyForNobody(const std::filesystem::path& program) {
+        char pattern[] = "/tmp/halvane-nobody.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+            return;
+        }
+        dir_ = pattern;
+        namespace fs = std::filesystem;
+        path_ = dir_ / program.filename();
+        std::error_code error;
+        fs::copy_file(program, path_, error);
+        EXPECT_FALSE(error) << program << ": " << error.message();
+        const auto readAndRun = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+        fs::permissions(dir_, readAndRun, error);
+        fs::permissions(path_, readAndRun, error);
+        EXPECT_FALSE(error) << error.message();
+    }
+    ~CopyForNobody() {
+        std::error_code ignored;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ignored);
+    }
+    CopyForNobody(const CopyForNobody&) = delete;
+    CopyForNobody& operator=(const CopyForNobody&) = delete;
+    std::string path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+};
+
 }  // namespace
 
 // Runs only as nobody (below): each engine's failure is its socket that could not be opened.
@@ -105,8 +144,10 @@ TEST(NoICMPPermissionLab, TheEnginesReportTheirSocketAsTheirFailure) {
         GTEST_SKIP() << "this is the run as nobody";
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    auto run = halvane::test::runShell(std::string(kAsNobody) + "=1 " + kNobody + " timeout 60 " +
-                                       self + " --gtest_filter=NoICMPPermissionEngines.* 2>&1");
+    CopyForNobody copy(self);
+    auto run =
+        halvane::test::runShell(std::string(kAsNobody) + "=1 " + kNobody + " timeout 60 " +
+                                copy.path() + " --gtest_filter=NoICMPPermissionEngines.* 2>&1");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
@@ -127,11 +168,11 @@ TEST(NoICMPPermissionLab, EveryICMPCommandExitsTwoBeforeItStartsAndSaysWhatToCha
         // Nothing may be sent, so the backend address does not matter.
         {"scan", "--env http://127.0.0.1:9 --api-key lab-api-key"},
     };
+    CopyForNobody command(halvane::test::halvaneCommand());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        auto run = halvane::test::runShell(std::string(kNobody) + " timeout 20 " +
-                                           halvane::test::halvaneCommand() + " " + c.command + " " +
-                                           c.arguments + " 2>&1");
+        auto run = halvane::test::runShell(std::string(kNobody) + " timeout 20 " + command.path() +
+                                           " " + c.command + " " + c.arguments + " 2>&1");
         EXPECT_EQ(run.status, 2) << run.output;
         // The one line, and nothing of the command's own work before it.
         EXPECT_EQ(run.output, std::string("halvane ") + c.command +

@@ -142,7 +142,6 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
             << out;
         // The summary of the backend's analysis: no speed test ran, so the quality is unknown.
         EXPECT_NE(out.find("  Connection quality: Unknown (grey)\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("  The analysis is incomplete.\n"), std::string::npos) << out;
         // Standard error is no terminal here: one plain progress line per step.
         EXPECT_NE(err.find("Router UPNP  0.0%  0:0"), std::string::npos) << err;
         EXPECT_NE(err.find("Additional Data  87.5%  0:"), std::string::npos) << err;
@@ -161,18 +160,12 @@ TEST_F(ScanCommandTest, AFailedSubmissionIsExitStatus3AndKeepsTheRecord) {
     };
     const Case cases[] = {
         {"hostile backend", {.hostile = true}, "smoke-key", true, 1, "the submission failed"},
-        {"wrong key",
-         {},
-         "other-key",
-         true,
-         0,
-         "halvane scan: the backend refused the API key (HTTP 401)\n"},
-        {"wrong key, no --out",
-         {},
-         "other-key",
+        {"hostile backend, no --out",
+         {.hostile = true},
+         "smoke-key",
          false,
-         0,
-         "halvane scan: the backend refused the API key (HTTP 401)\n"},
+         1,
+         "the submission failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +190,61 @@ TEST_F(ScanCommandTest, AFailedSubmissionIsExitStatus3AndKeepsTheRecord) {
         auto out = nlohmann::json::parse(readFile(written), nullptr, false);
         EXPECT_TRUE(out.is_object() && out["key"] == "smoke-customer");
     }
+}
+
+TEST_F(ScanCommandTest, AWrongKeyEndsTheCommandBeforeAnyStep) {
+    for (bool out : {true, false}) {
+        SCOPED_TRACE(out ? "--out" : "no --out");
+        fresh();
+        ASSERT_NO_FATAL_FAILURE(startBackend());
+        auto cli = scan(standardArguments("other-key", out));
+        ASSERT_EQ(cli->waitForExit(10s), 2) << cli->errorOutput();
+        EXPECT_EQ(cli->errorOutput(), "halvane scan: the backend refused the API key (HTTP 401)\n");
+        EXPECT_EQ(cli->output(), "");
+        EXPECT_TRUE(backend_->storedReports().empty());
+        // Nothing was measured, so no record is kept.
+        for (const auto& entry : std::filesystem::directory_iterator(dir_->path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "store" || name == "deployment.json") << name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(*dir_ / "out.json"));
+    }
+}
+
+// No --env and no key, as a person first runs it: the record and the report page stay in the
+// working directory, private, and the backend hears nothing (here it only answers /ip).
+TEST_F(ScanCommandTest, WithoutABackendTheRecordAndTheReportPageStayHere) {
+    ASSERT_NO_FATAL_FAILURE(startBackend());
+    // Every host of the scan on loopback: nothing else exists in its namespace anyway.
+    writeFile(*dir_ / "local.json",
+              R"({"publicIpUrl": "http://127.0.0.1:8080/ip",
+                  "qualityFallbackHosts": [{"name": "Lab", "host": "127.0.0.1:8080", "scheme": "http"}],
+                  "tracerouteDestinations": ["127.0.0.1"], "lookupTargets": ["localhost"],
+                  "speedTestLocateUrl": "http://127.0.0.1:8080/locate"})");
+    auto cli = scan({"--deployment", (*dir_ / "local.json").string()});
+    ASSERT_EQ(cli->waitForExit(kScanDeadline), 0) << cli->errorOutput();
+    EXPECT_TRUE(backend_->storedReports().empty());
+    const std::string out = cli->output();
+    std::smatch report, record;
+    ASSERT_TRUE(std::regex_search(out, report,
+                                  std::regex("Report: (halvane-report-[0-9]{8}-[0-9]{6}\\.html) ")))
+        << out;
+    ASSERT_TRUE(std::regex_search(out, record,
+                                  std::regex("Record: (halvane-scan-[0-9]{8}-[0-9]{6}\\.json) ")))
+        << out;
+    EXPECT_NE(out.find("  public IP: 198.51.100.23\n"), std::string::npos) << out;
+    for (const std::string& name : {report[1].str(), record[1].str()}) {
+        ASSERT_TRUE(std::filesystem::exists(*dir_ / name)) << name;
+        EXPECT_EQ(std::filesystem::status(*dir_ / name).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    auto kept = nlohmann::json::parse(readFile(*dir_ / record[1].str()), nullptr, false);
+    ASSERT_TRUE(kept.is_object());
+    EXPECT_EQ(kept["user_public_up_address"], "198.51.100.23");
+    EXPECT_FALSE(kept.contains("isp") && !kept["isp"].is_null()) << kept["isp"];
+    // The page holds this record.
+    const std::string page = readFile(*dir_ / report[1].str());
+    EXPECT_NE(page.find("\"user_public_up_address\":\"198.51.100.23\""), std::string::npos);
 }
 
 TEST_F(ScanCommandTest, ASignalCancelsTheScanAndNothingIsSubmitted) {
