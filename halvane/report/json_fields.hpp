@@ -89,6 +89,11 @@ T decodeValue(const json& j, const std::string& key) {
         if (!j.is_number())
             fail(key, "a number");
         return static_cast<float>(j.get<double>());
+    } else if constexpr (IsOptional<T>::value) {
+        // A list element that may be null (a probe without answer).
+        if (j.is_null())
+            return T{};
+        return decodeValue<typename T::value_type>(j, key);
     } else if constexpr (IsVector<T>::value) {
         if (!j.is_array())
             fail(key, "a list");
@@ -209,6 +214,8 @@ json encodeValue(const T& value) {
         return std::isfinite(value) ? json(value) : json(nullptr);
     } else if constexpr (std::is_same_v<T, float>) {
         return std::isfinite(value) ? json(shortestDouble(value)) : json(nullptr);
+    } else if constexpr (IsOptional<T>::value) {
+        return value ? encodeValue(*value) : json(nullptr);
     } else if constexpr (IsVector<T>::value) {
         json out = json::array();
         for (const auto& item : value)

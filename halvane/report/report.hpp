@@ -41,6 +41,9 @@ struct QualityResult {
     std::int64_t packetsDropped = 0;
     std::int64_t numPacketsSent = 0;
     std::vector<float> pingValues;  // milliseconds, as reportedPingMilliseconds writes them
+    // The HEAD probe's outcome: "answered", "no web answer", "not resolved"; absent in older
+    // records. A host whose outcome is not "answered" was not pinged.
+    std::optional<std::string> headOutcome;
 
     bool operator==(const QualityResult&) const = default;
     HALVANE_JSON_RECORD(QualityResult)
@@ -51,6 +54,7 @@ struct QualityResult {
         v("packets_dropped", s.packetsDropped);
         v("num_packets_sent", s.numPacketsSent);
         v("ping_values", s.pingValues);
+        v("head_outcome", s.headOutcome);
     }
 };
 
@@ -72,6 +76,7 @@ struct PortCheck {
     std::string portType;
     std::string description;
     bool portStatus = false;
+    std::optional<std::string> portState;  // "open", "closed", "no answer"; absent in older records
 
     bool operator==(const PortCheck&) const = default;
     HALVANE_JSON_RECORD(PortCheck)
@@ -81,6 +86,7 @@ struct PortCheck {
         v("port_type", s.portType);
         v("description", s.description);
         v("port_status", s.portStatus);
+        v("port_state", s.portState);
     }
 };
 
@@ -118,6 +124,10 @@ struct TraceHop {
     std::string dnsIP;
     std::string dnsName;
     std::vector<std::int64_t> rttValues;  // wholeMilliseconds
+    // The same probes in milliseconds, two decimals; none for a probe without answer. Absent in
+    // older records.
+    std::optional<std::vector<std::optional<double>>> rttMs;
+    std::optional<std::string> hopName;  // the hop's own reverse name
 
     bool operator==(const TraceHop&) const = default;
     HALVANE_JSON_RECORD(TraceHop)
@@ -126,6 +136,8 @@ struct TraceHop {
         v("dns_ip", s.dnsIP);
         v("dns_name", s.dnsName);
         v("rtt_values", s.rttValues);
+        v("rtt_ms", s.rttMs);
+        v("hop_name", s.hopName);
     }
 };
 
@@ -158,7 +170,8 @@ struct Report {
     std::optional<std::string> modelDescription;
     std::optional<std::string> friendlyName;
     std::optional<std::string> deviceType;
-    std::optional<double> networkSpeedDown;  // megabits per second
+    std::optional<std::string> routerWanIpAddress;  // the gateway's GetExternalIPAddress answer
+    std::optional<double> networkSpeedDown;         // megabits per second
     std::optional<double> networkSpeedUp;
     std::optional<double> gpsLatitude;
     std::optional<double> gpsLongitude;
@@ -203,6 +216,7 @@ struct Report {
         v("model_description", s.modelDescription);
         v("friendly_name", s.friendlyName);
         v("device_type", s.deviceType);
+        v("router_wan_ip_address", s.routerWanIpAddress);
         v("network_speed_down", s.networkSpeedDown);
         v("network_speed_up", s.networkSpeedUp);
         v("gps_latitude", s.gpsLatitude);

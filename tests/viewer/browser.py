@@ -39,6 +39,46 @@ class PageResult:
         self.client_width = 0
         self.png = b""
         self.ready_ms = None     # navigation to the page's "report-ready" mark, if it set one
+        self.broken_words = []   # words split across two lines though their box has room for them
+
+
+# Every word (a run of letters and digits) of the report drawn on two lines although the block it
+# sits in has room for the whole text between its spaces: a word broken in the middle for no
+# reason. Text longer than its block must break somewhere and is left out.
+BROKEN_WORDS = r"""(function() {
+    var out = [];
+    var root = document.getElementById('report') || document.body;
+    var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    var range = document.createRange();
+    function rects(node, start, end) {
+        range.setStart(node, start);
+        range.setEnd(node, end);
+        return Array.prototype.filter.call(range.getClientRects(),
+                                           function(r) { return r.width > 0; });
+    }
+    for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        var box = n.parentElement;
+        while (box && getComputedStyle(box).display === 'inline')
+            box = box.parentElement;
+        var style = box && getComputedStyle(box);
+        var room = box ? box.clientWidth - parseFloat(style.paddingLeft) -
+                parseFloat(style.paddingRight) : Infinity;
+        var re = /\S+/g, m;
+        while ((m = re.exec(n.data))) {
+            var lines = rects(n, m.index, m.index + m[0].length);
+            var width = lines.reduce(function(a, r) { return a + r.width; }, 0);
+            if (lines.length < 2 || width > room)
+                continue;
+            var words = /[\p{L}\p{N}]+/gu, w;
+            while ((w = words.exec(m[0]))) {
+                var start = m.index + w.index;
+                if (rects(n, start, start + w[0].length).length > 1)
+                    out.push(w[0]);
+            }
+        }
+    }
+    return out;
+})()"""
 
 
 class Browser:
@@ -146,6 +186,7 @@ class Browser:
             result.title = await self.evaluate(session, "document.title")
             result.scroll_width = await self.evaluate(session, "document.documentElement.scrollWidth")
             result.client_width = await self.evaluate(session, "document.documentElement.clientWidth")
+            result.broken_words = await self.evaluate(session, BROKEN_WORDS) or []
             metrics = await self.send("Page.getLayoutMetrics", session=session)
             size = metrics["cssContentSize"]
             shot = await self.send("Page.captureScreenshot", {
