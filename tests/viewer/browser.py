@@ -42,9 +42,9 @@ class PageResult:
         self.broken_words = []   # words split across two lines though their box has room for them
 
 
-# Every word (a run of letters and digits) of the report drawn on two lines although the block it
-# sits in has room for the whole text between its spaces: a word broken in the middle for no
-# reason. Text longer than its block must break somewhere and is left out.
+# Every word of the report (letters and digits, with their punctuation) drawn on two lines although
+# its card has room for it: a word broken in the middle for no reason. Text longer than the card
+# must break somewhere and is left out.
 BROKEN_WORDS = r"""(function() {
     var out = [];
     var root = document.getElementById('report') || document.body;
@@ -57,17 +57,25 @@ BROKEN_WORDS = r"""(function() {
                                            function(r) { return r.width > 0; });
     }
     for (var n = walker.nextNode(); n; n = walker.nextNode()) {
-        var box = n.parentElement;
-        while (box && getComputedStyle(box).display === 'inline')
+        // The room is the card's, less the padding and borders of the boxes (pills, tags, cells)
+        // the text sits in: a box squeezed narrower than a word by its grid or flex layout is no
+        // reason to break the word.
+        var box = n.parentElement, inner = 0;
+        while (box && box !== root && !box.classList.contains('card')) {
+            var own = getComputedStyle(box);
+            inner += parseFloat(own.paddingLeft) + parseFloat(own.paddingRight) +
+                parseFloat(own.borderLeftWidth) + parseFloat(own.borderRightWidth);
             box = box.parentElement;
+        }
         var style = box && getComputedStyle(box);
         var room = box ? box.clientWidth - parseFloat(style.paddingLeft) -
-                parseFloat(style.paddingRight) : Infinity;
+                parseFloat(style.paddingRight) - inner : Infinity;
         var re = /\S+/g, m;
         while ((m = re.exec(n.data))) {
             var lines = rects(n, m.index, m.index + m[0].length);
             var width = lines.reduce(function(a, r) { return a + r.width; }, 0);
-            if (lines.length < 2 || width > room)
+            // Ordinary words only: markup and addresses someone chose are no words.
+            if (lines.length < 2 || width > room || !/^[\p{L}\p{N}'’.,:;!?()]+$/u.test(m[0]))
                 continue;
             var words = /[\p{L}\p{N}]+/gu, w;
             while ((w = words.exec(m[0]))) {
