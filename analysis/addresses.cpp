@@ -28,6 +28,8 @@ AddressKind addressKind(std::string_view text) {
         return AddressKind::privateUse;
     if (inBlock(a, 0x64400000, 10))
         return AddressKind::shared;
+    if (inBlock(a, 0xC0000000, 29))
+        return AddressKind::dsLite;
     if (inBlock(a, 0x00000000, 8) || inBlock(a, 0x7F000000, 8) || inBlock(a, 0xA9FE0000, 16) ||
         inBlock(a, 0xE0000000, 3)) {  // 224/4 multicast and 240/4 reserved, broadcast
         return AddressKind::special;

@@ -66,8 +66,10 @@ std::string formatNumber(double value) {
 // What the scan left for the rules, read once.
 struct Facts {
     std::optional<std::string> router;  // the router's address
-    std::optional<double> download;     // Mbit/s, measured
+    std::optional<double> download;     // Mbit/s, measured: the record's mean
     std::optional<double> upload;
+    std::optional<double> finalDownload;  // the last sample: the figure a person sees
+    std::optional<double> finalUpload;
     std::vector<double> downloadSegments;
     std::vector<double> uploadSegments;
     std::vector<HLVDNSQuality> hosts;
@@ -75,6 +77,32 @@ struct Facts {
     std::optional<double> routerLossPercent;
     std::optional<double> internetLatencyMs;  // median of the Internet hosts' averages
 };
+
+constexpr std::string_view kNotMeasured = "Not measured";
+constexpr std::string_view kHeadAnswered = "answered";
+
+HLVQualityColor grey(std::string_view label) {
+    return HLVQualityColor{std::string(label), std::string(rules::kGrey)};
+}
+
+// A series is judged only when it was measured; otherwise the reason it was not, if known.
+struct Judgement {
+    HLVQualityColor colour;
+    std::optional<std::string> reason;
+};
+
+Judgement notMeasured(std::optional<std::string> reason) {
+    return {grey(kNotMeasured), std::move(reason)};
+}
+
+// Nothing counted, or counts that contradict themselves, are no measurement.
+std::optional<Judgement> unmeasured(const PingFigures& f) {
+    if (!f.consistent)
+        return notMeasured("inconsistent counts");
+    if (f.sent && *f.sent == 0)
+        return notMeasured("not pinged");
+    return std::nullopt;
+}
 
 std::vector<double> segments(const std::vector<double>& values) {
     std::vector<double> out;
@@ -97,6 +125,19 @@ bool isRouterQuality(const QualityResult& result, const std::optional<std::strin
     return result.dnsName == kRouterQualityName || (router && result.dnsIP == *router);
 }
 
+Judgement judgeHost(const QualityResult& result, const PingFigures& f, bool isRouter) {
+    // A host whose web probe got no answer was never pinged.
+    if (result.headOutcome && *result.headOutcome != kHeadAnswered)
+        return notMeasured(text(result.headOutcome).value_or("no web answer"));
+    if (auto none = unmeasured(f))
+        return *none;
+    // It answered the web probe: silence to ping is its own choice, not a fault of the line.
+    if (f.values.empty() && result.headOutcome)
+        return {grey("Does not answer ping"), std::nullopt};
+    // The router is one hop of the home network away: judged as the home network is.
+    return {qualityColor(f, isRouter ? lanBounds() : internetBounds()), std::nullopt};
+}
+
 HLVDNSQuality qualityHost(const QualityResult& result, const std::optional<std::string>& router) {
     bool isRouter = isRouterQuality(result, router);
     PingFigures f = pingFigures(result.pingValues, result.packetsDropped, result.numPacketsSent);
@@ -109,8 +150,15 @@ HLVDNSQuality qualityHost(const QualityResult& result, const std::optional<std::
     q.isSubscriberRouter = isRouter;
     q.jitter = f.jitter;
     q.averagePingTime = f.average;
-    // The router is one hop of the home network away: judged as the home network is.
-    q.connectionQualityColor = qualityColor(f, isRouter ? lanBounds() : internetBounds());
+    Judgement judged = judgeHost(result, f, isRouter);
+    if (result.headOutcome && *result.headOutcome != kHeadAnswered) {
+        // Never pinged: its counts are the pinger's starting values, not a measurement.
+        q.packetsDropped.reset();
+        q.numPacketsSent.reset();
+        q.pingValues.reset();
+    }
+    q.connectionQualityColor = judged.colour;
+    q.notMeasuredReason = judged.reason;
     q.layerRanking = isRouter ? 1 : 2;
     return q;
 }
@@ -131,7 +179,12 @@ HLVLocalConnectedDevice localDevice(const LocalDevice& device,
         d.isSubscriberRouter = *d.deviceIP == *router;
     if (isTcpOnly(device)) {
         // One TCP connect showed the device is there; its time is no echo round trip.
-        d.connectionQualityColor = HLVQualityColor{"Not measured", std::string(rules::kGrey)};
+        d.connectionQualityColor = grey(kNotMeasured);
+        return d;
+    }
+    if (device.isSubscriberPhone.value_or(false)) {
+        // The scanning device pinging itself measures no network.
+        d.connectionQualityColor = grey("Not rated");
         return d;
     }
     PingFigures f = pingFigures(device.pingValues, device.packetsDropped, device.numPacketsSent);
@@ -139,7 +192,15 @@ HLVLocalConnectedDevice localDevice(const LocalDevice& device,
     d.numPacketsSent = f.sent;
     d.pingValues = f.values;
     d.averagePingTime = f.average;
-    d.connectionQualityColor = qualityColor(f, lanBounds());
+    if (auto none = unmeasured(f)) {
+        d.connectionQualityColor = none->colour;
+        d.notMeasuredReason = none->reason;
+    } else if (f.values.empty()) {
+        // The sweep, ARP or TCP found it on the network: it is there, it just ignores ping.
+        d.connectionQualityColor = grey("Does not answer ping");
+    } else {
+        d.connectionQualityColor = qualityColor(f, lanBounds());
+    }
     return d;
 }
 
@@ -160,11 +221,18 @@ Facts readFacts(const Report& report) {
     facts.uploadSegments = segments(report.networkSpeedUpSegments);
     facts.download = rate(report.networkSpeedDown, facts.downloadSegments);
     facts.upload = rate(report.networkSpeedUp, facts.uploadSegments);
+    // Each ndt7 sample is a running figure since its direction began: the last one is the
+    // test's result; the mean of them weights the slow start.
+    facts.finalDownload =
+        facts.downloadSegments.empty() ? facts.download : facts.downloadSegments.back();
+    facts.finalUpload = facts.uploadSegments.empty() ? facts.upload : facts.uploadSegments.back();
 
     std::vector<double> internetAverages;
     for (const auto& result : report.dnsRawPingResults) {
         facts.hosts.push_back(qualityHost(result, facts.router));
         const auto& host = facts.hosts.back();
+        if (host.connectionQualityColor && host.connectionQualityColor->color == rules::kGrey)
+            continue;  // not measured: it tells nothing about the line
         if (host.isSubscriberRouter.value_or(false)) {
             if (!facts.routerLossPercent) {
                 facts.routerLossPercent =
@@ -175,13 +243,16 @@ Facts readFacts(const Report& report) {
             internetAverages.push_back(*host.averagePingTime);
         }
     }
-    facts.internetLatencyMs = median(internetAverages);
+    // One or two hosts have no typical value: one far host would decide.
+    if (static_cast<std::int64_t>(internetAverages.size()) >= rules::kHighLatencyMinHosts)
+        facts.internetLatencyMs = median(internetAverages);
 
     for (const auto& device : report.localDevices) {
         facts.devices.push_back(localDevice(device, facts.router));
         // Without a quality entry for the router, its device entry tells the loss.
-        if (!facts.routerLossPercent && facts.devices.back().isSubscriberRouter.value_or(false) &&
-            !isTcpOnly(device)) {
+        const auto& entry = facts.devices.back();
+        if (!facts.routerLossPercent && entry.isSubscriberRouter.value_or(false) &&
+            entry.connectionQualityColor && entry.connectionQualityColor->color != rules::kGrey) {
             facts.routerLossPercent =
                 pingFigures(device.pingValues, device.packetsDropped, device.numPacketsSent)
                     .lossPercent;
@@ -200,8 +271,10 @@ std::optional<HLVInternetSpeed> internetSpeed(const Facts& facts) {
     speed.networkSpeedUp = facts.upload;
     speed.networkSpeedDownSegments = facts.downloadSegments;
     speed.networkSpeedUpSegments = facts.uploadSegments;
-    if (facts.download) {
-        HLVQualityColor band = speedQuality(*facts.download);
+    speed.networkSpeedDownFinal = facts.finalDownload;
+    speed.networkSpeedUpFinal = facts.finalUpload;
+    if (facts.finalDownload) {
+        HLVQualityColor band = speedQuality(*facts.finalDownload, facts.finalUpload);
         speed.connectionQuality = std::map<std::string, std::string>{{*band.quality, *band.color}};
     }
     return speed;
@@ -223,56 +296,148 @@ class UniqueList {
 };
 
 struct PathFacts {
-    UniqueList otherRouters;  // besides the router
-    UniqueList natHops;       // of the traces that pass more than one
-    bool homeNat = false;     // a second private (RFC 1918) translator
+    UniqueList otherRouters;        // besides the router
+    UniqueList natHops;             // where addresses are translated
+    bool homeNat = false;           // a second translator on the home side
+    bool providerNat = false;       // the provider's own NAT (shared or DS-Lite space)
+    std::optional<bool> doubleNat;  // absent: the record cannot tell
 };
+
+bool privateOrProvider(AddressKind kind) {
+    return kind == AddressKind::privateUse || providerNatSpace(kind);
+}
+
+// The hops of one trace before its first public one, each address once (a router that answers
+// two probes of a trace is still one hop), leaving out the trace's destination.
+struct InnerHops {
+    std::vector<std::string> hops;
+    bool reachedPublic = false;
+};
+
+InnerHops innerHops(const Trace& trace) {
+    InnerHops inner;
+    std::set<std::string> seen;
+    for (const auto& hop : trace.hops) {
+        AddressKind kind = addressKind(hop.dnsIP);
+        if (kind == AddressKind::publicUse) {
+            inner.reachedPublic = true;
+            break;
+        }
+        // The destination itself is no router on the way.
+        if (privateOrProvider(kind) && hop.dnsIP != trace.dnsDestinationIP &&
+            seen.insert(hop.dnsIP).second) {
+            inner.hops.push_back(hop.dnsIP);
+        }
+    }
+    return inner;
+}
+
+// What one trace that reached the Internet says: the home router is the router's address (or,
+// without it, the first private hop). A private hop right behind it is a second translator at
+// home; a shared or DS-Lite hop is the provider's NAT, and every hop behind that is inside the
+// provider's network, where private addresses are the provider's own and say nothing of NAT.
+void readTrace(const InnerHops& inner, const std::optional<std::string>& router, PathFacts& facts) {
+    for (const auto& ip : inner.hops) {
+        if (!router || ip != *router)
+            facts.otherRouters.add(ip);
+    }
+    std::size_t next = 0;
+    auto own = router ? std::find(inner.hops.begin(), inner.hops.end(), *router) : inner.hops.end();
+    if (own != inner.hops.end()) {
+        next = static_cast<std::size_t>(own - inner.hops.begin()) + 1;
+    } else if (!inner.hops.empty() && addressKind(inner.hops.front()) == AddressKind::privateUse) {
+        next = 1;
+    }
+    std::string home = next > 0 ? inner.hops[next - 1] : std::string();
+    for (std::size_t i = next; i < inner.hops.size(); ++i) {
+        AddressKind kind = addressKind(inner.hops[i]);
+        if (providerNatSpace(kind)) {
+            if (!home.empty())
+                facts.natHops.add(home);
+            facts.natHops.add(inner.hops[i]);
+            facts.providerNat = true;
+            return;
+        }
+        if (i == next && !home.empty()) {
+            facts.natHops.add(home);
+            facts.natHops.add(inner.hops[i]);
+            facts.homeNat = true;
+        }
+    }
+}
+
+// The router's WAN address, where the record has it, settles whether there is NAT beyond the
+// router: false when it is the public address itself, true when it is private, shared or DS-Lite
+// space. Absent when it settles nothing.
+std::optional<bool> wanSaysNat(const Report& report) {
+    auto wan = text(report.routerWanIPAddress);
+    if (!wan)
+        return std::nullopt;
+    AddressKind kind = addressKind(*wan);
+    if (kind == AddressKind::publicUse) {
+        if (report.userPublicIpAddress && *report.userPublicIpAddress == *wan)
+            return false;
+        return std::nullopt;
+    }
+    if (privateOrProvider(kind)) {
+        if (report.userPublicIpAddress && *report.userPublicIpAddress == *wan)
+            return std::nullopt;  // the record contradicts itself
+        return true;
+    }
+    return std::nullopt;
+}
 
 PathFacts pathFacts(const Report& report, const std::optional<std::string>& router) {
     PathFacts facts;
+    bool anyPublic = false;
     for (const auto& trace : report.traceroute) {
-        std::vector<const TraceHop*> inner;
-        bool reachedPublic = false;
-        for (const auto& hop : trace.hops) {
-            AddressKind kind = addressKind(hop.dnsIP);
-            if (kind == AddressKind::publicUse) {
-                reachedPublic = true;
-                break;
-            }
-            // The destination itself is no router on the way.
-            if ((kind == AddressKind::privateUse || kind == AddressKind::shared) &&
-                hop.dnsIP != trace.dnsDestinationIP) {
-                inner.push_back(&hop);
-            }
-        }
+        InnerHops inner = innerHops(trace);
         // A trace that never left private space may simply end at a private destination.
-        if (!reachedPublic)
+        if (!inner.reachedPublic)
             continue;
-        for (const TraceHop* hop : inner) {
-            if (!router || hop->dnsIP != *router)
-                facts.otherRouters.add(hop->dnsIP);
-        }
-        if (inner.size() > 1) {
-            for (std::size_t i = 0; i < inner.size(); ++i) {
-                facts.natHops.add(inner[i]->dnsIP);
-                if (i > 0 && addressKind(inner[i]->dnsIP) == AddressKind::privateUse)
-                    facts.homeNat = true;
-            }
-        }
+        anyPublic = true;
+        readTrace(inner, router, facts);
     }
+    if (anyPublic)
+        facts.doubleNat = facts.homeNat || facts.providerNat;
+
+    auto wan = wanSaysNat(report);
+    if (!wan)
+        return facts;
+    facts.doubleNat = *wan;
+    if (!*wan) {
+        // The router holds the public address: private hops behind it are the provider's.
+        facts.homeNat = facts.providerNat = false;
+        facts.natHops = UniqueList();
+        return facts;
+    }
+    AddressKind kind = addressKind(*report.routerWanIPAddress);
+    if (providerNatSpace(kind)) {
+        facts.homeNat = false;  // the router's own upstream is the provider's NAT
+        facts.providerNat = true;
+    } else if (!facts.homeNat) {
+        facts.providerNat = true;  // a private WAN address and no second router seen at home
+    }
+    if (router && facts.natHops.items().empty())
+        facts.natHops.add(*router);
     return facts;
 }
 
 std::optional<HLVNetworkTopology> networkTopology(const Report& report, const Facts& facts,
                                                   const PathFacts& path) {
-    if (!facts.router && report.traceroute.empty())
+    if (!facts.router && report.traceroute.empty() && !path.doubleNat)
         return std::nullopt;
     HLVNetworkTopology topology;
     topology.routerIPAddress = facts.router;
-    if (!report.traceroute.empty()) {
+    if (!report.traceroute.empty())
         topology.otherRouters = path.otherRouters.items();
-        topology.doubleNatDetected =
-            HLVDoubleNat{!path.natHops.items().empty(), path.natHops.items()};
+    if (path.doubleNat) {
+        HLVDoubleNat nat{*path.doubleNat, path.natHops.items(), std::nullopt};
+        if (path.homeNat)
+            nat.natLocation = "home";
+        else if (path.providerNat)
+            nat.natLocation = "provider";
+        topology.doubleNatDetected = nat;
     }
     return topology;
 }
@@ -287,6 +452,7 @@ std::optional<HLVCustomerRouterDetails> routerDetails(const Report& report, cons
     r.modelDescription = text(report.modelDescription);
     r.friendlyName = text(report.friendlyName);
     r.deviceType = text(report.deviceType);
+    r.routerWanIpAddress = text(report.routerWanIPAddress);
     for (const auto& device : facts.devices) {
         if (device.isSubscriberRouter.value_or(false) && device.deviceMacAddress) {
             r.routerMacAddress = device.deviceMacAddress;
@@ -357,6 +523,14 @@ std::optional<std::vector<HLVTracerouteResultEntry>> traceroutes(const Report& r
                 if (rtt >= 0)
                     h.rttValues->push_back(rtt);
             }
+            if (hop.rttMs) {
+                h.rttMs.emplace();
+                for (const auto& rtt : *hop.rttMs) {
+                    // A probe without answer, or a time that is none, stays null.
+                    h.rttMs->push_back(rtt && usable(*rtt) ? rtt : std::nullopt);
+                }
+            }
+            h.hopName = text(hop.hopName);
             entry.hops->push_back(std::move(h));
         }
         out.push_back(std::move(entry));
@@ -368,7 +542,11 @@ std::optional<std::vector<HLVTracerouteResultEntry>> traceroutes(const Report& r
 class Findings {
   public:
     void alert(std::string type, std::string value) {
-        alerts_.push_back(HLVReportAlert{std::move(type), std::move(value)});
+        alerts_.push_back(HLVReportAlert{std::move(type), std::move(value), "warning"});
+    }
+    // Worth knowing, nothing wrong.
+    void information(std::string type, std::string value) {
+        alerts_.push_back(HLVReportAlert{std::move(type), std::move(value), "information"});
     }
     void action(std::string type, std::string value) {
         actions_.push_back(HLVReportAction{std::move(type), std::move(value)});
@@ -409,9 +587,10 @@ std::vector<HLVReportAlert> connectivityAlerts(const Report& report) {
             down.push_back(server.name.empty() ? std::string("(unnamed)") : server.name);
     }
     if (!down.empty()) {
-        alerts.push_back(
-            {"servers_unreachable", fmt::format("{} of {} servers did not answer: {}.", down.size(),
-                                                report.serverConnectivity.size(), joined(down))});
+        alerts.push_back({"servers_unreachable",
+                          fmt::format("{} of {} servers did not answer: {}.", down.size(),
+                                      report.serverConnectivity.size(), joined(down)),
+                          "warning"});
     }
     // The look-ups run after the server and port checks; without those the step left nothing.
     bool stepRan = !report.serverConnectivity.empty() || !report.portChecks.empty() ||
@@ -426,12 +605,14 @@ std::vector<HLVReportAlert> connectivityAlerts(const Report& report) {
         alerts.push_back({"dns_lookup_failed",
                           fmt::format("Only {} of the {} test names resolved: name look-ups "
                                       "are failing or slow.",
-                                      count, rules::kLookupTargets)});
+                                      count, rules::kLookupTargets),
+                          "warning"});
     }
     if (telnetOpen(report)) {
         alerts.push_back({"telnet_open",
                           "The router accepts telnet connections (TCP port 23), an unencrypted "
-                          "remote login."});
+                          "remote login.",
+                          "warning"});
     }
     return alerts;
 }
@@ -466,13 +647,21 @@ std::optional<HLVBasicConnectivity> basicConnectivity(const Report& report,
 
     basic.portChecks.emplace();
     std::vector<std::int64_t> tcpOpen;
+    std::vector<std::int64_t> udpOpen;
+    bool udpKnown = false;
     std::size_t tcpChecked = 0;
     for (const auto& port : report.portChecks) {
         auto number = portNumber(port.port);
-        basic.portChecks->push_back(
-            {number, text(port.portType), text(port.description), port.portStatus});
-        // Only "TCP" selects a TCP check; a UDP check reports open whenever the path is usable,
-        // so it shows nothing about the port.
+        basic.portChecks->push_back({number, text(port.portType), text(port.description),
+                                     port.portStatus, text(port.portState)});
+        // A UDP check is open only when something answered: older records, without
+        // `port_state`, reported open whenever the path was usable, which shows nothing.
+        if (port.portType == "UDP" && number && port.portState) {
+            udpKnown = true;
+            if (*port.portState == "open")
+                udpOpen.push_back(*number);
+        }
+        // Only "TCP" selects a TCP check.
         if (port.portType == "TCP" && number) {
             ++tcpChecked;
             if (port.portStatus)
@@ -487,6 +676,8 @@ std::optional<HLVBasicConnectivity> basicConnectivity(const Report& report,
                            std::string(telnet ? rules::kRed : rules::kGrey)};
         basic.tcp = tcpOpen;
     }
+    if (udpKnown)
+        basic.udp = udpOpen;
 
     basic.dnsLookup.emplace();
     summary.dnsLookup.emplace();
@@ -503,18 +694,29 @@ std::optional<HLVBasicConnectivity> basicConnectivity(const Report& report,
 }
 
 void pathFindings(const PathFacts& path, Findings& findings) {
-    if (path.natHops.items().empty())
-        return;
-    findings.alert("double_nat",
-                   fmt::format("Addresses are translated more than once on the way to the "
-                               "Internet (double NAT), at {}.",
-                               joined(path.natHops.items())));
+    std::string where =
+        path.natHops.items().empty() ? "" : fmt::format(", at {}", joined(path.natHops.items()));
     if (path.homeNat) {
+        findings.alert("double_nat",
+                       fmt::format("Addresses are translated twice in your home before they reach "
+                                   "the Internet (double NAT){}.",
+                                   where));
         findings.action("double_nat",
                         "Put the provider's modem in bridge mode, or your own router in "
                         "access-point mode, so that only one device translates addresses.");
-    } else {
-        // Only shared (RFC 6598) hops: the provider's carrier-grade NAT, out of the home's reach.
+    }
+    if (path.providerNat) {
+        // The provider's NAT is out of the home's reach: no setting at home removes it.
+        std::vector<std::string> provider;
+        for (const auto& hop : path.natHops.items()) {
+            if (providerNatSpace(addressKind(hop)))
+                provider.push_back(hop);
+        }
+        findings.alert("provider_nat",
+                       fmt::format("Your provider translates addresses once more behind your "
+                                   "router (carrier-grade NAT){}: devices at home cannot be "
+                                   "reached from the Internet.",
+                                   provider.empty() ? "" : ", at " + joined(provider)));
         findings.action("carrier_grade_nat",
                         "Your provider shares public addresses between customers (carrier-grade "
                         "NAT); ask it for a public IPv4 address if devices at home must be "
@@ -530,18 +732,21 @@ void rateFindings(const Facts& facts, Findings& findings) {
         findings.action("router_packet_loss",
                         "Move closer to the router, use its 5 GHz band, or connect with a cable.");
     }
-    if (facts.download && *facts.download < rules::kSlowDownloadAlertMbps) {
+    if (facts.finalDownload && *facts.finalDownload < rules::kSlowDownloadAlertMbps) {
         findings.alert("slow_download",
                        fmt::format("The download speed is {} Mbit/s, below {} Mbit/s.",
-                                   formatNumber(*facts.download),
+                                   formatNumber(*facts.finalDownload),
                                    formatNumber(rules::kSlowDownloadAlertMbps)));
     }
-    if (facts.internetLatencyMs && *facts.internetLatencyMs > rules::kHighLatencyAlertMs) {
+    if (facts.internetLatencyMs &&
+        *facts.internetLatencyMs / 2 > rules::kHighLatencyAlertOneWayMs) {
         findings.alert("high_latency",
-                       fmt::format("The typical round trip to the Internet hosts is {} ms, above "
-                                   "{} ms.",
+                       fmt::format("The typical round trip to the Internet hosts is {} ms: about "
+                                   "{} ms each way, above the {} ms one-way delay that calls "
+                                   "tolerate.",
                                    formatNumber(*facts.internetLatencyMs),
-                                   formatNumber(rules::kHighLatencyAlertMs)));
+                                   formatNumber(*facts.internetLatencyMs / 2),
+                                   formatNumber(rules::kHighLatencyAlertOneWayMs)));
     }
 }
 
@@ -555,17 +760,30 @@ void addressFindings(const Report& report, const Facts& facts, Findings& finding
                                        *address));
         }
     }
-    if (facts.router) {
-        findings.alert("upnp_enabled",
-                       fmt::format("The router at {} answers UPnP discovery on the home network "
-                                   "(information: programs here may open ports on it).",
-                                   *facts.router));
+    // The router's address comes from the route table; its UPnP description only from an
+    // answer to the discovery.
+    bool described = text(report.deviceType) || text(report.friendlyName) ||
+                     text(report.modelDescription) || text(report.manufacturer);
+    if (facts.router && described) {
+        findings.information("upnp_enabled",
+                             fmt::format("The router at {} answers UPnP discovery on the home "
+                                         "network: programs here may open ports on it.",
+                                         *facts.router));
     }
 }
 
-bool incomplete(const Report& report, const Facts& facts) {
-    return !facts.download || report.dnsRawPingResults.empty() || report.localDevices.empty() ||
-           report.traceroute.empty();
+// The parts of the scan the record lacks, as a person names them.
+std::vector<std::string> missingParts(const Report& report, const Facts& facts) {
+    std::vector<std::string> missing;
+    if (!facts.finalDownload)
+        missing.push_back("speed test");
+    if (report.dnsRawPingResults.empty())
+        missing.push_back("connection quality");
+    if (report.localDevices.empty())
+        missing.push_back("devices");
+    if (report.traceroute.empty())
+        missing.push_back("path to the Internet");
+    return missing;
 }
 
 }  // namespace
@@ -608,7 +826,8 @@ HLVReportPayload analyse(const Report& report) {
     payload.traceroute = traceroutes(report);
     payload.alerts = findings.alerts();
     payload.actions = findings.actions();
-    payload.incompleteAnalysis = incomplete(report, facts);
+    payload.missingParts = missingParts(report, facts);
+    payload.incompleteAnalysis = !payload.missingParts->empty();
     payload.responsiveness = std::move(responsive);
     return payload;
 }

@@ -19,13 +19,22 @@ PingFigures pingFigures(const std::vector<float>& values, std::optional<std::int
                         std::optional<std::int64_t> sent) {
     PingFigures f;
     for (float v : values) {
-        if (usable(v))
+        if (usable(v)) {
             f.values.push_back(json_detail::shortestDouble(v));
+            if (v > rules::kImplausiblePingMs)
+                f.consistent = false;
+        } else {
+            f.consistent = false;
+        }
     }
     if (dropped && *dropped >= 0)
         f.dropped = static_cast<double>(*dropped);
     if (sent && *sent >= 0)
         f.sent = *sent;
+    if ((dropped && *dropped < 0) || (sent && *sent < 0) || (dropped && sent && *dropped > *sent))
+        f.consistent = false;
+    if (!f.consistent)
+        return f;
     if (!f.values.empty()) {
         double sum = 0;
         for (double v : f.values)
@@ -39,28 +48,38 @@ PingFigures pingFigures(const std::vector<float>& values, std::optional<std::int
             sum += std::fabs(f.values[i] - f.values[i - 1]);
         f.jitter = twoDecimals(sum / static_cast<double>(f.values.size() - 1));
     }
-    if (f.dropped && f.sent && *f.sent > 0 && *dropped <= *sent)
+    if (f.dropped && f.sent && *f.sent > 0)
         f.lossPercent = *f.dropped * 100.0 / static_cast<double>(*f.sent);
     return f;
 }
 
 Bounds internetBounds() {
     using namespace rules;
-    return {kInternetGreenLatencyMs,  kInternetGreenJitterMs,  kInternetGreenLossPercent,
-            kInternetOrangeLatencyMs, kInternetOrangeJitterMs, kInternetOrangeLossPercent};
+    constexpr double any = std::numeric_limits<double>::infinity();
+    return {kInternetGreenOneWayMs,
+            kInternetJitterMs,
+            kInternetGreenLossPercent,
+            kInternetOrangeOneWayMs,
+            any,
+            kInternetOrangeLossPercent};
 }
 
 Bounds lanBounds() {
     using namespace rules;
     constexpr double any = std::numeric_limits<double>::infinity();
-    return {kLanGreenLatencyMs,  any, kLanGreenLossPercent,
-            kLanOrangeLatencyMs, any, kLanOrangeLossPercent};
+    return {any, any, kLanGreenLossPercent, any, any, kLanOrangeLossPercent};
 }
 
 namespace {
 
 bool within(const std::optional<double>& figure, double bound) {
     return !figure || *figure <= bound;
+}
+
+std::optional<double> oneWay(const std::optional<double>& roundTrip) {
+    if (!roundTrip)
+        return std::nullopt;
+    return *roundTrip / 2;
 }
 
 HLVQualityColor color(std::string_view quality, std::string_view colour) {
@@ -72,24 +91,28 @@ HLVQualityColor color(std::string_view quality, std::string_view colour) {
 HLVQualityColor qualityColor(const PingFigures& f, const Bounds& b) {
     if (f.values.empty())
         return color("Unreachable", rules::kRed);
-    if (within(f.average, b.greenLatencyMs) && within(f.jitter, b.greenJitterMs) &&
+    auto delay = oneWay(f.average);
+    if (within(delay, b.greenOneWayMs) && within(f.jitter, b.greenJitterMs) &&
         within(f.lossPercent, b.greenLossPercent)) {
         return color("Good", rules::kGreen);
     }
-    if (within(f.average, b.orangeLatencyMs) && within(f.jitter, b.orangeJitterMs) &&
+    if (within(delay, b.orangeOneWayMs) && within(f.jitter, b.orangeJitterMs) &&
         within(f.lossPercent, b.orangeLossPercent)) {
         return color("Fair", rules::kOrange);
     }
     return color("Poor", rules::kRed);
 }
 
-HLVQualityColor speedQuality(double downloadMbps) {
+HLVQualityColor speedQuality(double downloadMbps, std::optional<double> uploadMbps) {
     using namespace rules;
-    if (downloadMbps >= kSpeedExcellentMbps)
+    auto reaches = [&](double down, double up) {
+        return downloadMbps >= down && (!uploadMbps || *uploadMbps >= up);
+    };
+    if (reaches(kSpeedExcellentMbps, kSpeedExcellentUpMbps))
         return color("Excellent", kGreen);
-    if (downloadMbps >= kSpeedGoodMbps)
+    if (reaches(kSpeedGoodMbps, kSpeedGoodUpMbps))
         return color("Good", kGreen);
-    if (downloadMbps >= kSpeedFairMbps)
+    if (reaches(kSpeedFairMbps, kSpeedFairUpMbps))
         return color("Fair", kOrange);
     return color("Poor", kRed);
 }

@@ -16,10 +16,21 @@ inline std::string figure(const std::optional<double>& value, const char* unit) 
     return value ? fmt::format("{:.2f} {}", *value, unit) : std::string("-");
 }
 
-inline std::string colour(const std::optional<HLVQualityColor>& quality) {
+inline std::string colour(const std::optional<HLVQualityColor>& quality,
+                          const std::optional<std::string>& reason = std::nullopt) {
     if (!quality)
         return "-";
-    return fmt::format("{} ({})", quality->quality.value_or("-"), quality->color.value_or("-"));
+    std::string label = quality->quality.value_or("-");
+    if (reason)
+        label += ": " + *reason;
+    return fmt::format("{} ({})", label, quality->color.value_or("-"));
+}
+
+inline std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items)
+        out += (out.empty() ? "" : ", ") + item;
+    return out;
 }
 
 inline std::string loss(const std::optional<double>& dropped,
@@ -40,8 +51,12 @@ inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload)
         std::string label;
         if (auto quality = speed->quality())
             label = fmt::format(": {} ({})", quality->first, quality->second);
-        lines.push_back(fmt::format("  {} down, {} up{}", figure(speed->networkSpeedDown, "Mbit/s"),
-                                    figure(speed->networkSpeedUp, "Mbit/s"), label));
+        // The test's final figure; older payloads have only the mean of the samples.
+        auto down =
+            speed->networkSpeedDownFinal ? speed->networkSpeedDownFinal : speed->networkSpeedDown;
+        auto up = speed->networkSpeedUpFinal ? speed->networkSpeedUpFinal : speed->networkSpeedUp;
+        lines.push_back(
+            fmt::format("  {} down, {} up{}", figure(down, "Mbit/s"), figure(up, "Mbit/s"), label));
     } else {
         lines.push_back("  not measured");
     }
@@ -62,7 +77,8 @@ inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload)
             lines.push_back(fmt::format(
                 "  {} {}: {}, {}, {}: {}{}", host.dnsName.value_or("?"), host.dnsIP.value_or("?"),
                 figure(host.averagePingTime, "ms"), figure(host.jitter, "ms"),
-                loss(host.packetsDropped, host.numPacketsSent), colour(host.connectionQualityColor),
+                loss(host.packetsDropped, host.numPacketsSent),
+                colour(host.connectionQualityColor, host.notMeasuredReason),
                 host.isSubscriberRouter.value_or(false) ? " [router]" : ""));
         }
     } else {
@@ -77,12 +93,12 @@ inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload)
                 marks += " [router]";
             if (device.isSubscriberPhone.value_or(false))
                 marks += " [this phone]";
-            lines.push_back(
-                fmt::format("  {} {} {} {}: {}, {}: {}{}", device.deviceIP.value_or("?"),
-                            device.deviceName.value_or("-"), device.deviceMacAddress.value_or("-"),
-                            device.manufacturer.value_or("-"), figure(device.averagePingTime, "ms"),
-                            loss(device.packetsDropped, device.numPacketsSent),
-                            colour(device.connectionQualityColor), marks));
+            lines.push_back(fmt::format(
+                "  {} {} {} {}: {}, {}: {}{}", device.deviceIP.value_or("?"),
+                device.deviceName.value_or("-"), device.deviceMacAddress.value_or("-"),
+                device.manufacturer.value_or("-"), figure(device.averagePingTime, "ms"),
+                loss(device.packetsDropped, device.numPacketsSent),
+                colour(device.connectionQualityColor, device.notMeasuredReason), marks));
         }
     } else {
         lines.push_back("  none found");
@@ -97,18 +113,30 @@ inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload)
                 others += (others.empty() ? "" : ", ") + ip;
             lines.push_back(fmt::format("  other routers: {}", others));
         }
-        if (const auto& nat = topology->doubleNatDetected)
+        const auto& nat = topology->doubleNatDetected;
+        if (nat && nat->isDoubleNat) {
+            std::string where;
+            if (nat->natLocation == "home")
+                where = " (in the home)";
+            else if (nat->natLocation == "provider")
+                where = " (the provider's)";
             lines.push_back(
-                fmt::format("  double NAT: {}", nat->isDoubleNat.value_or(false) ? "yes" : "no"));
+                fmt::format("  double NAT: {}{}", *nat->isDoubleNat ? "yes" : "no", where));
+        } else if (topology->otherRouters) {
+            lines.push_back("  double NAT: unknown (no trace reached the Internet)");
+        }
     } else {
         lines.push_back("  unknown");
     }
 
     lines.push_back("Alerts");
     if (payload.alerts && !payload.alerts->empty()) {
-        for (const auto& alert : *payload.alerts)
-            lines.push_back(fmt::format("  {}: {}", alert.alertType.value_or("alert"),
+        for (const auto& alert : *payload.alerts) {
+            bool info = alert.severity == "information";
+            lines.push_back(fmt::format("  {}{}: {}", alert.alertType.value_or("alert"),
+                                        info ? " (information)" : "",
                                         alert.alertValue.value_or("")));
+        }
     } else {
         lines.push_back("  none");
     }
@@ -120,8 +148,15 @@ inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload)
     } else {
         lines.push_back("  none");
     }
-    if (payload.incompleteAnalysis.value_or(false))
-        lines.push_back("The record lacks a part of the scan: the analysis is incomplete.");
+    if (payload.incompleteAnalysis.value_or(false)) {
+        if (payload.missingParts && !payload.missingParts->empty())
+            lines.push_back(
+                fmt::format("The record lacks a part of the scan ({}): the analysis "
+                            "is incomplete.",
+                            joined(*payload.missingParts)));
+        else
+            lines.push_back("The record lacks a part of the scan: the analysis is incomplete.");
+    }
     return lines;
 }
 

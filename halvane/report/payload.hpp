@@ -53,6 +53,7 @@ inline AnyCodable decodeValue<AnyCodable>(const json& j, const std::string& key)
 struct HLVReportAlert {
     std::optional<std::string> alertType;
     std::optional<std::string> alertValue;
+    std::optional<std::string> severity;  // "warning" or "information"
 
     bool operator==(const HLVReportAlert&) const = default;
     HALVANE_JSON_RECORD(HLVReportAlert)
@@ -60,6 +61,7 @@ struct HLVReportAlert {
     static void fields(S& s, V& v) {
         v("alert_type", s.alertType);
         v("alert_value", s.alertValue);
+        v("severity", s.severity);
     }
 };
 
@@ -137,6 +139,9 @@ struct HLVInternetSpeed {
     std::optional<std::vector<double>> networkSpeedUpSegments;
     std::optional<std::vector<double>> networkSpeedDownSegments;
     std::optional<std::map<std::string, std::string>> connectionQuality;
+    // The last sample of each direction: the test's own final figure.
+    std::optional<double> networkSpeedDownFinal;
+    std::optional<double> networkSpeedUpFinal;
 
     // The backend's one quality label and its colour; absent when there is none.
     std::optional<std::pair<std::string, std::string>> quality() const {
@@ -156,6 +161,8 @@ struct HLVInternetSpeed {
         v("network_speed_up_segments", s.networkSpeedUpSegments);
         v("network_speed_down_segments", s.networkSpeedDownSegments);
         v("connection_quality", s.connectionQuality);
+        v("network_speed_down_final", s.networkSpeedDownFinal);
+        v("network_speed_up_final", s.networkSpeedUpFinal);
     }
 };
 
@@ -177,6 +184,7 @@ struct HLVPortCheckResult {
     std::optional<std::string> portType;
     std::optional<std::string> description;
     std::optional<bool> portStatus;
+    std::optional<std::string> portState;  // "open", "closed", "no answer"
 
     bool operator==(const HLVPortCheckResult&) const = default;
     HALVANE_JSON_RECORD(HLVPortCheckResult)
@@ -186,6 +194,7 @@ struct HLVPortCheckResult {
         v("port_type", s.portType);
         v("description", s.description);
         v("port_status", s.portStatus);
+        v("port_state", s.portState);
     }
 };
 
@@ -321,6 +330,7 @@ struct HLVLocalConnectedDevice {
     std::optional<HLVQualityColor> connectionQualityColor;
     std::optional<bool> isSubscriberRouter;
     std::optional<HLVDeviceRecognition> deviceDetails;
+    std::optional<std::string> notMeasuredReason;  // why a grey "Not measured" was not
 
     bool operator==(const HLVLocalConnectedDevice&) const = default;
     HALVANE_JSON_RECORD(HLVLocalConnectedDevice)
@@ -338,6 +348,7 @@ struct HLVLocalConnectedDevice {
         v("connection_quality_color", s.connectionQualityColor);
         v("is_subscriber_router", s.isSubscriberRouter);
         v("device_details", s.deviceDetails);
+        v("not_measured_reason", s.notMeasuredReason);
     }
 };
 
@@ -356,6 +367,7 @@ struct HLVCustomerRouterDetails {
     std::optional<std::string> friendlyName;
     std::optional<std::string> deviceType;
     std::optional<HLVDeviceRecognition> routerDetails;
+    std::optional<std::string> routerWanIpAddress;
 
     bool operator==(const HLVCustomerRouterDetails&) const = default;
     HALVANE_JSON_RECORD(HLVCustomerRouterDetails)
@@ -375,6 +387,7 @@ struct HLVCustomerRouterDetails {
         v("friendly_name", s.friendlyName);
         v("device_type", s.deviceType);
         v("router_details", s.routerDetails);
+        v("router_wan_ip_address", s.routerWanIpAddress);
     }
 };
 
@@ -389,6 +402,7 @@ struct HLVDNSQuality {
     std::optional<double> averagePingTime;
     std::optional<HLVQualityColor> connectionQualityColor;
     std::optional<std::int64_t> layerRanking;
+    std::optional<std::string> notMeasuredReason;
 
     bool operator==(const HLVDNSQuality&) const = default;
     HALVANE_JSON_RECORD(HLVDNSQuality)
@@ -404,6 +418,7 @@ struct HLVDNSQuality {
         v("average_ping_time", s.averagePingTime);
         v("connection_quality_color", s.connectionQualityColor);
         v("layer_ranking", s.layerRanking);
+        v("not_measured_reason", s.notMeasuredReason);
     }
 };
 
@@ -411,6 +426,8 @@ struct HLVTracerouteHop {
     std::optional<std::string> dnsIP;
     std::optional<std::string> dnsName;
     std::optional<std::vector<std::int64_t>> rttValues;
+    std::optional<std::vector<std::optional<double>>> rttMs;  // null: a probe without answer
+    std::optional<std::string> hopName;
 
     bool operator==(const HLVTracerouteHop&) const = default;
     HALVANE_JSON_RECORD(HLVTracerouteHop)
@@ -419,6 +436,8 @@ struct HLVTracerouteHop {
         v("dns_ip", s.dnsIP);
         v("dns_name", s.dnsName);
         v("rtt_values", s.rttValues);
+        v("rtt_ms", s.rttMs);
+        v("hop_name", s.hopName);
     }
 };
 
@@ -453,6 +472,7 @@ struct HLVOtherRouterDetail {
 struct HLVDoubleNat {
     std::optional<bool> isDoubleNat;
     std::optional<std::vector<std::string>> doubleNatHop;
+    std::optional<std::string> natLocation;  // "home" or "provider": where the second one is
 
     bool operator==(const HLVDoubleNat&) const = default;
     HALVANE_JSON_RECORD(HLVDoubleNat)
@@ -460,6 +480,7 @@ struct HLVDoubleNat {
     static void fields(S& s, V& v) {
         v("is_double_nat", s.isDoubleNat);
         v("double_nat_hop", s.doubleNatHop);
+        v("nat_location", s.natLocation);
     }
 };
 
@@ -615,6 +636,7 @@ struct HLVReportPayload {
     std::optional<std::vector<HLVReportAction>> actions;
     std::optional<bool> incompleteAnalysis;
     std::optional<HLVResponsiveness> responsiveness;
+    std::optional<std::vector<std::string>> missingParts;  // what makes it incomplete
 
     bool operator==(const HLVReportPayload&) const = default;
     HALVANE_JSON_RECORD(HLVReportPayload)
@@ -636,6 +658,7 @@ struct HLVReportPayload {
         v("actions", s.actions);
         v("incomplete_analysis", s.incompleteAnalysis);
         v("responsiveness", s.responsiveness);
+        v("missing_parts", s.missingParts);
     }
 };
 

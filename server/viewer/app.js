@@ -266,6 +266,12 @@ function drawCharts() {
 
 function speedOf(payload) { return obj(payload.customer_internet_speed) || {}; }
 
+// The test's own result is the last sample of each direction; older reports have only the mean.
+function finalSpeed(speed, direction) {
+    var last = num(speed['network_speed_' + direction + '_final']);
+    return last !== null ? last : num(speed['network_speed_' + direction]);
+}
+
 function speedQuality(speed) {
     var q = obj(speed.connection_quality);
     if (!q)
@@ -286,7 +292,10 @@ function allAlerts(payload) {
         if (!value || seen[value])
             return;
         seen[value] = true;
-        out.push({type: text(a.alert_type), value: value});
+        var type = text(a.alert_type);
+        // Information is worth knowing and nothing wrong (older reports do not say so: UPnP).
+        var info = a.severity === 'information' || (!text(a.severity) && type === 'upnp_enabled');
+        out.push({type: type, value: value, info: info});
     }
     objects(payload.alerts).forEach(add);
     var basic = obj(payload.basic_connectivity) || {};
@@ -300,6 +309,41 @@ function allAlerts(payload) {
 }
 
 function qualityHosts(payload) { return objects(payload.connection_quality); }
+
+function warnings(alerts) {
+    return alerts.filter(function(a) { return !a.info; });
+}
+
+// "Not measured: no web answer": the label and, when the analysis knows it, why.
+function qualityLabel(colour, reason) {
+    var label = text(colour.quality);
+    return label && text(reason) ? label + ': ' + text(reason) : label;
+}
+
+// The parts a scan lacks, named: the analysis lists them; older reports are read here.
+function missingParts(payload) {
+    var named = list(payload.missing_parts).map(text).filter(Boolean);
+    if (named.length)
+        return named;
+    var speed = speedOf(payload);
+    var out = [];
+    if (finalSpeed(speed, 'down') === null)
+        out.push('speed test');
+    if (!qualityHosts(payload).length)
+        out.push('connection quality');
+    if (!objects(payload.local_connected_devices).length)
+        out.push('devices');
+    if (!objects(payload.traceroute).length)
+        out.push('path to the Internet');
+    return out;
+}
+
+function missingSentence(payload) {
+    var parts = missingParts(payload);
+    return parts.length ? 'Some parts of the scan are missing (' + parts.join(', ') +
+            '), so this report is incomplete.' :
+                          'Some parts of the scan are missing, so this report is incomplete.';
+}
 
 // The Internet's latency as a person feels it: the hosts beyond the router.
 function internetLatency(payload) {
@@ -385,10 +429,11 @@ function header(view, payload, record, alerts) {
     headline.appendChild(
         el('div', 'verdict-speed', el('span', 'verdict-label', 'Internet speed'),
            q ? pill(q.label, q.colour) : pill('Not measured', 'grey')));
-    var alertColour = alerts.length ? 'orange' : 'green';
+    var shown = warnings(alerts);
+    var alertColour = shown.length ? 'orange' : 'green';
     headline.appendChild(el(
         'div', 'verdict-alerts', el('span', 'verdict-label', 'Attention'),
-        pill(alerts.length ? plural(alerts.length, 'alert', 'alerts') : 'No alerts', alertColour)));
+        pill(shown.length ? plural(shown.length, 'alert', 'alerts') : 'No alerts', alertColour)));
     h.appendChild(headline);
 
     var when = scanTime(sdk.start || record.start, view.created_at);
@@ -403,28 +448,34 @@ function header(view, payload, record, alerts) {
     var latency = internetLatency(payload);
     h.appendChild(
         el('div', 'tiles',
-           tile('Download', fixed(speed.network_speed_down, 1), ' Mbit/s', q && q.colour),
-           tile('Upload', fixed(speed.network_speed_up, 1), ' Mbit/s', q && q.colour),
+           tile('Download', fixed(finalSpeed(speed, 'down'), 1), ' Mbit/s', q && q.colour),
+           tile('Upload', fixed(finalSpeed(speed, 'up'), 1), ' Mbit/s', q && q.colour),
            tile('Best latency', fixed(latency, 0), ' ms', null),
            tile('Devices', devices ? String(devices) : null, '', null)));
     if (flag(payload.incomplete_analysis)) {
-        h.appendChild(
-            el('p', 'notice', 'Some parts of the scan are missing, so this report is incomplete.'));
+        h.appendChild(el('p', 'notice', missingSentence(payload)));
     }
     return h;
 }
 
 function attention(payload, alerts) {
     var s = section('attention', 'What needs attention');
+    var shown = warnings(alerts);
     if (alerts.length) {
         s.appendChild(el('ul', 'alerts', alerts.map(function(a) {
-            return el('li', 'alert', el('span', 'alert-icon', '!'), el('span', null, a.value));
+            return a.info ? el('li', 'alert alert-info', el('span', 'alert-icon', 'i'),
+                               el('span', null, a.value)) :
+                            el('li', 'alert', el('span', 'alert-icon', '!'),
+                               el('span', null, a.value));
         })));
-    } else if (flag(payload.incomplete_analysis)) {
+    }
+    if (!shown.length && flag(payload.incomplete_analysis)) {
         // Silence about what was not measured is not good news.
-        s.appendChild(
-            el('p', 'empty', 'No alerts were raised, but parts of the scan are missing.'));
-    } else {
+        s.appendChild(el(
+            'p', 'empty',
+            'No alerts were raised, but parts of the scan are missing: ' +
+                missingParts(payload).join(', ') + '.'));
+    } else if (!shown.length) {
         s.appendChild(
             el('p', 'all-good', 'Nothing needs your attention: your network looks healthy.'));
     }
@@ -445,14 +496,14 @@ function speedSection(payload, record) {
     var figures =
         el('div', 'figures',
            el('div', 'figure', el('div', 'figure-label', '↓ Download'),
-              el('div', 'figure-value', fixed(speed.network_speed_down, 1) || '—',
+              el('div', 'figure-value', fixed(finalSpeed(speed, 'down'), 1) || '—',
                  el('span', 'unit', ' Mbit/s'))),
            el('div', 'figure', el('div', 'figure-label', '↑ Upload'),
-              el('div', 'figure-value', fixed(speed.network_speed_up, 1) || '—',
+              el('div', 'figure-value', fixed(finalSpeed(speed, 'up'), 1) || '—',
                  el('span', 'unit', ' Mbit/s'))),
            q ? el('div', 'figure', el('div', 'figure-label', 'Rating'), pill(q.label, q.colour)) :
                null);
-    var measured = num(speed.network_speed_down) !== null || num(speed.network_speed_up) !== null;
+    var measured = finalSpeed(speed, 'down') !== null || finalSpeed(speed, 'up') !== null;
     if (measured)
         s.appendChild(figures);
     var down = numbers(speed.network_speed_down_segments);
@@ -481,7 +532,7 @@ function speedSection(payload, record) {
 function loss(dropped, sent) {
     dropped = num(dropped);
     sent = num(sent);
-    if (dropped === null || sent === null || sent <= 0)
+    if (dropped === null || sent === null || sent <= 0 || dropped < 0 || dropped > sent)
         return null;
     return (100 * dropped) / sent;
 }
@@ -520,9 +571,10 @@ function qualitySection(payload) {
             el('div', 'q-host', hostName(h.dns_name, h.dns_ip, flag(h.is_subscriber_router))),
             stat('Average', withUnit(avg, 1, 'ms')), stat('Jitter', withUnit(h.jitter, 1, 'ms')),
             stat('Loss', lost === null ? '—' : lost + ' %'),
-            el('div', 'q-pill', pill(colour.quality, colour.color)),
+            el('div', 'q-pill', pill(qualityLabel(colour, h.not_measured_reason), colour.color)),
             el('div', 'q-chart',
-               pingChart(values, colour.color) || el('span', 'empty', 'no answers'),
+               pingChart(values, colour.color) ||
+                   el('span', 'empty', num(h.num_packets_sent) ? 'no answers' : 'not pinged'),
                values.length ? el('div', 'q-range', range(values)) : null));
     });
     s.appendChild(el('div', 'q-list', head, rows));
@@ -535,12 +587,22 @@ function range(values) {
         Math.max.apply(null, values).toFixed(1) + ' ms';
 }
 
-function rtts(values) {
-    var list = numbers(values);
-    if (!list.length)
+// One probe's time: "*" for no answer, "<1" for an answer under a millisecond.
+function probeTime(v) {
+    if (v === null)
+        return '*';
+    return v < 1 ? '<1' : String(Math.round(v));
+}
+
+// The hop's times in milliseconds (rtt_ms, null for a lost probe); older reports have only
+// whole milliseconds, where 0 stands for a lost probe.
+function rtts(hop) {
+    var times = Array.isArray(hop.rtt_ms) ?
+        hop.rtt_ms.map(function(v) { return num(v) !== null && v >= 0 ? v : null; }) :
+        numbers(hop.rtt_values).map(function(v) { return v > 0 ? v : null; });
+    if (!times.length)
         return '—';
-    return list.map(function(v) { return v > 0 ? String(Math.round(v)) : '*'; }).join(' · ') +
-        ' ms';
+    return times.map(probeTime).join(' · ') + ' ms';
 }
 
 function pathSection(payload, record) {
@@ -558,15 +620,26 @@ function pathSection(payload, record) {
     var nat = obj(topo.double_nat_detected) || {};
     var natHops = list(nat.double_nat_hop).map(text).filter(Boolean);
 
-    if (flag(nat.is_double_nat)) {
+    var at = natHops.length ? ' (at ' + natHops.join(' and ') + ')' : '';
+    if (flag(nat.is_double_nat) && nat.nat_location === 'provider') {
+        s.appendChild(
+            el('div', 'banner tone-fair', el('strong', null, 'Provider NAT. '),
+               'Your provider translates addresses once more behind your router' + at +
+                   ' (carrier-grade NAT). Nothing at home causes it; devices at home cannot be ' +
+                   'reached from the Internet.'));
+    } else if (flag(nat.is_double_nat)) {
         s.appendChild(
             el('div', 'banner tone-bad', el('strong', null, 'Double NAT. '),
-               'Your traffic is translated twice before it reaches the Internet' +
-                   (natHops.length ? ' (at ' + natHops.join(' and ') + ')' : '') +
-                   '. Games, calls and remote access may not work well.'));
+               'Your traffic is translated twice in your home before it reaches the Internet' +
+                   at + '. Games, calls and remote access may not work well.'));
     } else if (nat.is_double_nat === false) {
         s.appendChild(el(
             'div', 'banner tone-good', 'No double NAT: one address translation, as it should be.'));
+    } else if (objects(payload.traceroute).length || objects(record.traceroute).length) {
+        s.appendChild(el(
+            'div', 'banner tone-none',
+            'Whether addresses are translated more than once is unknown: no trace reached the ' +
+                'Internet.'));
     }
 
     append(s, facts([
@@ -609,7 +682,8 @@ function pathSection(payload, record) {
         } else {
             box.appendChild(el('ol', 'hops', hops.map(function(hop, i) {
                 var ip = text(hop.dns_ip);
-                var name = text(hop.dns_name);
+                // The hop's own name; dns_name is the destination's, the same on every hop.
+                var name = text(hop.hop_name);
                 if (name && (name === 'Unknown' || name === ip))
                     name = null;
                 var marks = [];
@@ -624,7 +698,7 @@ function pathSection(payload, record) {
                     el('div', 'hop-body',
                        el('div', 'hop-head', el('span', 'addr-strong', ip || '?'), marks),
                        name ? el('div', 'hop-name', name) : null,
-                       el('div', 'hop-times', rtts(hop.rtt_values))));
+                       el('div', 'hop-times', rtts(hop))));
             })));
         }
         grid.appendChild(box);
@@ -651,7 +725,7 @@ function devicesSection(payload, record) {
     var router = routerAddress(payload, record);
     var s = section(
         'devices', 'Devices on your network',
-        devices.length ? plural(devices.length, 'device answered', 'devices answered') +
+        devices.length ? plural(devices.length, 'device was found', 'devices were found') +
                 '. The ping column shows how quickly each one answered this phone.' :
                          null);
     if (!devices.length) {
@@ -680,14 +754,17 @@ function devicesSection(payload, record) {
             marks.push(tag('Router', 'router'));
         if (flag(d.is_subscriber_phone))
             marks.push(tag('This phone', 'phone'));
-        var lost = loss(d.packets_dropped, d.num_packets_sent);
+        // A device that ignores ping has lost nothing: no loss is shown for what is not rated.
+        var rated = tone(colour.color) !== 'none';
+        var lost = rated ? loss(d.packets_dropped, d.num_packets_sent) : null;
         var row = [
             el('div', 'device', deviceName(d), marks), el('span', 'addr', text(d.device_ip) || '—'),
             el('span', 'mac', text(d.device_mac_address) || '—'),
             text(d.manufacturer) || 'Unknown maker',
             el('span', 'ping', withUnit(avg, 1, 'ms'),
                lost ? el('span', 'loss', lost.toFixed(0) + ' % lost') : null),
-            el('span', 'quality-cell', dot(colour.color), text(colour.quality) || '—')
+            el('span', 'quality-cell', dot(colour.color),
+               qualityLabel(colour, d.not_measured_reason) || '—')
         ];
         row.rowClass = rank(d) < 2 ? 'row-own' : null;
         return row;
@@ -695,6 +772,17 @@ function devicesSection(payload, record) {
     s.appendChild(
         table(['Name', 'Address', 'MAC', 'Maker', 'Ping', 'Quality'], rows, 'devices-table'));
     return s;
+}
+
+// "open", "closed" or "no answer", as the check found it. Older reports have only a flag, and
+// for UDP that flag showed nothing: a UDP "connection" always succeeds.
+var PORT_STATES = ['open', 'closed', 'no answer'];
+function portState(p) {
+    if (PORT_STATES.indexOf(p.port_state) >= 0)
+        return p.port_state;
+    if (text(p.port_type) === 'UDP')
+        return 'not known';
+    return p.port_status === true ? 'open' : 'closed';
 }
 
 function yesNo(v, yes, no) { return v === true ? yes : v === false ? no : null; }
@@ -732,14 +820,15 @@ function connectivitySection(payload) {
         pb.appendChild(pill(ps.status, ps.color));
     if (ports.length) {
         pb.appendChild(el('ul', 'checks', ports.map(function(p) {
-            var open = p.port_status === true;
+            var state = portState(p);
+            var open = state === 'open';
             var port = num(p.port) !== null ? String(num(p.port)) : text(p.port) || '?';
             return el(
                 'li', open ? 'ok' : 'closed', el('span', 'mark', open ? '●' : '○'),
                 el('span', 'what',
                    port + '/' + (text(p.port_type) || '?') +
                        (text(p.description) ? ' ' + text(p.description) : '')),
-                el('span', 'state', open ? 'open' : 'closed'));
+                el('span', 'state', state));
         })));
     } else {
         pb.appendChild(empty('Not checked.'));

@@ -39,6 +39,54 @@ class PageResult:
         self.client_width = 0
         self.png = b""
         self.ready_ms = None     # navigation to the page's "report-ready" mark, if it set one
+        self.broken_words = []   # words split across two lines though their box has room for them
+
+
+# Every word of the report (letters and digits, with their punctuation) drawn on two lines although
+# its card has room for it: a word broken in the middle for no reason. Text longer than the card
+# must break somewhere and is left out.
+BROKEN_WORDS = r"""(function() {
+    var out = [];
+    var root = document.getElementById('report') || document.body;
+    var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    var range = document.createRange();
+    function rects(node, start, end) {
+        range.setStart(node, start);
+        range.setEnd(node, end);
+        return Array.prototype.filter.call(range.getClientRects(),
+                                           function(r) { return r.width > 0; });
+    }
+    for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        // The room is the card's, less the padding and borders of the boxes (pills, tags, cells)
+        // the text sits in: a box squeezed narrower than a word by its grid or flex layout is no
+        // reason to break the word.
+        var box = n.parentElement, inner = 0;
+        while (box && box !== root && !box.classList.contains('card')) {
+            var own = getComputedStyle(box);
+            inner += parseFloat(own.paddingLeft) + parseFloat(own.paddingRight) +
+                parseFloat(own.borderLeftWidth) + parseFloat(own.borderRightWidth);
+            box = box.parentElement;
+        }
+        var style = box && getComputedStyle(box);
+        var room = box ? box.clientWidth - parseFloat(style.paddingLeft) -
+                parseFloat(style.paddingRight) - inner : Infinity;
+        var re = /\S+/g, m;
+        while ((m = re.exec(n.data))) {
+            var lines = rects(n, m.index, m.index + m[0].length);
+            var width = lines.reduce(function(a, r) { return a + r.width; }, 0);
+            // Ordinary words only: markup and addresses someone chose are no words.
+            if (lines.length < 2 || width > room || !/^[\p{L}\p{N}'’.,:;!?()]+$/u.test(m[0]))
+                continue;
+            var words = /[\p{L}\p{N}]+/gu, w;
+            while ((w = words.exec(m[0]))) {
+                var start = m.index + w.index;
+                if (rects(n, start, start + w[0].length).length > 1)
+                    out.push(w[0]);
+            }
+        }
+    }
+    return out;
+})()"""
 
 
 class Browser:
@@ -146,6 +194,7 @@ class Browser:
             result.title = await self.evaluate(session, "document.title")
             result.scroll_width = await self.evaluate(session, "document.documentElement.scrollWidth")
             result.client_width = await self.evaluate(session, "document.documentElement.clientWidth")
+            result.broken_words = await self.evaluate(session, BROKEN_WORDS) or []
             metrics = await self.send("Page.getLayoutMetrics", session=session)
             size = metrics["cssContentSize"]
             shot = await self.send("Page.captureScreenshot", {

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """The report page in a real browser, against any server that serves it and the view endpoint.
 
-  viewer_test.py BASE_URL GOOD_TOKEN HOSTILE_TOKEN OUT_DIR
-  viewer_test.py --submit API_KEY BASE_URL OUT_DIR   posts the records of fixtures/report.json and
-                                                     fixtures/hostile.json first, and tests those
+  viewer_test.py BASE_URL GOOD_TOKEN HOSTILE_TOKEN OUT_DIR [HOME_TOKEN]
+  viewer_test.py --submit API_KEY BASE_URL OUT_DIR   posts the records of fixtures/report.json,
+                                                     fixtures/hostile.json and fixtures/home.json
+                                                     first, and tests those
   viewer_test.py --fixtures OUT_DIR                  against fixture_server.py and the stored answers
 
 GOOD_TOKEN names a realistic report, HOSTILE_TOKEN one whose texts are markup (a device named
-<img src=x onerror=alert(1)>). The expected texts come from the server's own view answer, so the
+<img src=x onerror=alert(1)>), HOME_TOKEN a home where not everything could be measured (a quality
+host that never answered its web probe, a device silent to ping, hops under a millisecond, UDP
+ports closed and unanswered). The expected texts come from the server's own view answer, so the
 same test runs against the fixture server and against halvane-server. Each page is opened at a
 desktop width and at phone widths; its DOM, a full-page screenshot and a summary are saved in
 OUT_DIR. Exit status 0 when every check holds, 1 otherwise (each failure printed).
@@ -89,8 +92,10 @@ def expected_texts(view):
         want += [t for t in (d.get("device_name"), d.get("device_ip")) if texts(t)]
     speed = payload.get("customer_internet_speed") or {}
     for key in ("network_speed_down", "network_speed_up"):
-        if isinstance(speed.get(key), (int, float)) and not isinstance(speed.get(key), bool):
-            want.append(to_fixed(speed[key], 1))
+        # The final figure of the test when the analysis gives it, else the mean.
+        value = speed.get(key + "_final", speed.get(key))
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            want.append(to_fixed(value, 1))
     for trace in objects(payload.get("traceroute")):
         want += [h["dns_ip"] for h in objects(trace.get("hops")) if texts(h.get("dns_ip"))]
     want += [q["dns_ip"] for q in objects(payload.get("connection_quality")) if texts(q.get("dns_ip"))]
@@ -119,6 +124,7 @@ class Checks:
 
 
 def check_page(c, name, page, dom, allowed_errors=()):
+    c.check(not page.broken_words, f"{name}: words broken in the middle: {page.broken_words[:8]}")
     errors = [e for e in page.errors if not any(a in e for a in allowed_errors)]
     c.check(not page.dialogs, f"{name}: the page opened dialogs {page.dialogs}")
     c.check(not errors, f"{name}: errors in the browser: {errors}")
@@ -157,6 +163,44 @@ def check_report(c, name, view, page, dom):
             f"{name}: {len(drawn)} of {len(canvases)} charts drawn, expected {want_charts}")
 
 
+def hop_times(view):
+    """Every probe time of the payload's hops, in milliseconds (rtt_ms)."""
+    times = []
+    for trace in objects((view.get("payload") or {}).get("traceroute")):
+        for hop in objects(trace.get("hops")):
+            times += [t for t in hop.get("rtt_ms") or [] if isinstance(t, (int, float))]
+    return times
+
+
+def check_home(c, name, view, page, dom):
+    """A home where not everything was measured: the page says what it means."""
+    check_report(c, name, view, page, dom)
+    text = dom.text()
+    payload = view.get("payload") or {}
+    c.check(any(0 <= t < 1 for t in hop_times(view)), f"{name}: the fixture has no hop under 1 ms")
+    c.check("<1 ·" in text or "<1 ms" in text, f"{name}: no hop shows '<1 ms'")
+    unmeasured = [q for q in objects(payload.get("connection_quality"))
+                  if (q.get("connection_quality_color") or {}).get("color") == "grey"
+                  and q.get("not_measured_reason")]
+    c.check(bool(unmeasured), f"{name}: the fixture has no quality host that was not measured")
+    for q in unmeasured:
+        want = f"Not measured: {q['not_measured_reason']}"
+        c.check(want in text, f"{name}: {want!r} is not on the page")
+    c.check("Unreachable" not in text, f"{name}: something unmeasured is called unreachable")
+    c.check("Does not answer ping" in text, f"{name}: the ping-silent device is not said to be so")
+    udp = [p for p in objects((payload.get("basic_connectivity") or {}).get("port_checks"))
+           if p.get("port_type") == "UDP" and p.get("port_state")]
+    c.check({p["port_state"] for p in udp} >= {"open", "closed", "no answer"},
+            f"{name}: the fixture lacks a UDP port that is open, closed or unanswered")
+    for p in udp:
+        shown = re.escape(f"{p['port']}/UDP") + r"[^\n]*\n" + re.escape(p["port_state"]) + "$"
+        c.check(re.search(shown, text, re.M) is not None,
+                f"{name}: UDP port {p['port']} is not shown as {p['port_state']!r}")
+    infos = [t for t, attrs in dom.tags if "alert-info" in attrs.get("class", "").split()]
+    c.check(len(infos) == sum(1 for a in objects(payload.get("alerts")) if a.get("severity") == "information"),
+            f"{name}: information is not set apart from warnings")
+
+
 def check_hostile(c, name, view, page, dom):
     check_report(c, name, view, page, dom)
     names = [d.get("device_name") for d in objects((view.get("payload") or {}).get("local_connected_devices"))]
@@ -167,13 +211,15 @@ def check_hostile(c, name, view, page, dom):
     c.check(page.title == "Network report · Halvane", f"{name}: the title became {page.title!r}")
 
 
-async def run(base, good, hostile, out, fixture_server=False):
+CHECKS = {"good": check_report, "hostile": check_hostile, "home": check_home}
+
+
+async def run(base, tokens, out, fixture_server=False):
     c = Checks()
-    views = {"good": fetch_view(base, good), "hostile": fetch_view(base, hostile)}
-    tokens = {"good": good, "hostile": hostile}
+    views = {kind: fetch_view(base, token) for kind, token in tokens.items()}
     summary = []
     async with browser.Browser() as b:
-        for kind in ("good", "hostile"):
+        for kind in tokens:
             for label, width, height, mobile in WIDTHS:
                 name = f"{kind}-{label}"
                 page = await b.open(f"{base}/#/view-report/?verification_token={tokens[kind]}",
@@ -181,7 +227,7 @@ async def run(base, good, hostile, out, fixture_server=False):
                 browser.save(page, os.path.join(out, name))
                 dom = Dom(page.html)
                 check_page(c, name, page, dom)
-                (check_hostile if kind == "hostile" else check_report)(c, name, views[kind], page, dom)
+                CHECKS[kind](c, name, views[kind], page, dom)
                 summary.append({"page": name, "state": page.state, "errors": page.errors,
                                 "dialogs": page.dialogs, "width": page.client_width,
                                 "ready_ms": page.ready_ms})
@@ -245,6 +291,7 @@ async def check_failures(b, c, base):
     text = Dom(page.html).text()
     c.check(page.state == "ready" and not page.errors, f"empty: state {page.state}, errors {page.errors}")
     for want in ("this report is incomplete", "The speed test gave no result", "No connection quality was measured",
+                 "(speed test, connection quality, devices, path to the Internet)",
                  "No route was traced", "No devices were found", "12 December 2026 at 21:06 UTC",
                  "No alerts were raised, but parts of the scan are missing"):
         c.check(want in text, f"empty: {want!r} is not on the page")
@@ -263,7 +310,8 @@ def with_fixture_server(out):
         m = re.match(r"listening on (http://\S+)", line)
         if not m:
             raise RuntimeError(f"the fixture server did not start: {line!r}")
-        return asyncio.run(run(m.group(1), "report", "hostile", out, fixture_server=True))
+        tokens = {"good": "report", "hostile": "hostile", "home": "home"}
+        return asyncio.run(run(m.group(1), tokens, out, fixture_server=True))
     finally:
         server.terminate()
         server.wait(10)
@@ -276,14 +324,18 @@ def main(argv):
         return with_fixture_server(args[1])
     if len(args) == 4 and args[0] == "--submit":
         base, out = args[2].rstrip("/"), args[3]
-        good, hostile = submit(base, args[1], "report.json"), submit(base, args[1], "hostile.json")
-    elif len(args) == 4 and not args[0].startswith("--"):
-        base, good, hostile, out = args[0].rstrip("/"), args[1], args[2], args[3]
+        tokens = {kind: submit(base, args[1], fixture) for kind, fixture in
+                  (("good", "report.json"), ("hostile", "hostile.json"), ("home", "home.json"))}
+    elif len(args) in (4, 5) and not args[0].startswith("--"):
+        base, out = args[0].rstrip("/"), args[3]
+        tokens = {"good": args[1], "hostile": args[2]}
+        if len(args) == 5:
+            tokens["home"] = args[4]
     else:
         print(__doc__, file=sys.stderr)
         return 2
     os.makedirs(out, exist_ok=True)
-    return asyncio.run(run(base, good, hostile, out))
+    return asyncio.run(run(base, tokens, out))
 
 
 if __name__ == "__main__":

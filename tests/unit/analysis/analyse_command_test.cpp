@@ -87,7 +87,9 @@ TEST(AnalyseCommand, TheSummaryIsReadable) {
     CommandRun run = analyseCommand({kLabRecord});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* expected : {"Speed\n", "Connection quality", "Local devices", "Topology\n",
-                                 "router: 10.77.0.1", "Alerts\n", "Actions\n"}) {
+                                 "router: 10.77.0.1", "Alerts\n", "Actions\n",
+                                 // The final figures of the test, not the means (122.5, 386.1).
+                                 "125.20 Mbit/s down, 594.50 Mbit/s up: Excellent"}) {
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
     }
 }

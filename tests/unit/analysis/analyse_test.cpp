@@ -105,6 +105,54 @@ TEST(AnalyseSpeed, DownloadRateBandsAndTheSlowDownloadAlert) {
     }
 }
 
+TEST(AnalyseSpeed, TheFinalFigureOfEachDirectionIsShownAndJudged) {
+    struct Case {
+        const char* what;
+        std::vector<double> down, up;  // ndt7 samples; the record's figure is their mean
+        double finalDown, finalUp;
+        std::string label, colour;
+        bool slowAlert;
+    } cases[] = {
+        // Each sample runs since its direction began: the mean weights the slow start.
+        {"rising samples", {40, 110, 160}, {50, 300, 594}, 160, 594, "Excellent", "green", false},
+        {"fast down with slow up", {480, 500}, {0.4, 0.5}, 500, 0.5, "Poor", "red", false},
+        {"upload decides the band", {150, 200}, {10, 10}, 200, 10, "Good", "green", false},
+        {"fair needs 1 Mbit/s up", {30, 30}, {2, 2}, 30, 2, "Fair", "orange", false},
+        {"a slow start is no slow line", {2, 8, 12}, {2}, 12, 2, "Fair", "orange", false},
+        {"slow at the end", {12, 9}, {2}, 9, 2, "Poor", "red", true},
+    };
+    for (const auto& c : cases) {
+        Report r;
+        r.networkSpeedDownSegments = c.down;
+        r.networkSpeedUpSegments = c.up;
+        auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v)
+                sum += x;
+            return sum / static_cast<double>(v.size());
+        };
+        r.networkSpeedDown = mean(c.down);
+        r.networkSpeedUp = mean(c.up);
+        auto payload = analyse(r);
+        ASSERT_TRUE(payload.customerInternetSpeed) << c.what;
+        const auto& speed = *payload.customerInternetSpeed;
+        EXPECT_EQ(speed.networkSpeedDownFinal, c.finalDown) << c.what;
+        EXPECT_EQ(speed.networkSpeedUpFinal, c.finalUp) << c.what;
+        EXPECT_EQ(speed.networkSpeedDown, r.networkSpeedDown) << c.what << ": the mean stays";
+        ASSERT_TRUE(speed.quality()) << c.what;
+        EXPECT_EQ(speed.quality()->first, c.label) << c.what;
+        EXPECT_EQ(speed.quality()->second, c.colour) << c.what;
+        EXPECT_EQ(has(alertTypes(payload), "slow_download"), c.slowAlert) << c.what;
+        expectRoundTrip(payload);
+    }
+    // Without samples the mean is all there is.
+    Report r;
+    r.networkSpeedDown = 50;
+    auto speed = *analyse(r).customerInternetSpeed;
+    EXPECT_EQ(speed.networkSpeedDownFinal, 50);
+    EXPECT_FALSE(speed.networkSpeedUpFinal);
+}
+
 TEST(AnalyseSpeed, SegmentsKeepOnlyUsableNumbers) {
     Report r;
     r.networkSpeedDown = 40;
@@ -125,25 +173,68 @@ TEST(AnalyseQuality, InternetHostFiguresAndColours) {
         std::int64_t dropped, sent;
         std::optional<double> average, jitter;
         std::string quality, colour;
+        std::optional<std::string> reason = std::nullopt;
     } cases[] = {
-        {"average exactly 50", {50, 50}, 0, 30, 50, 0, "Good", "green"},
-        {"average just above 50", {50.01f, 50.01f}, 0, 30, 50.01, 0, "Fair", "orange"},
-        {"jitter exactly 10", {10, 20}, 0, 30, 15, 10, "Good", "green"},
-        {"jitter just above 10", {10, 20.02f}, 0, 30, 15.01, 10.02, "Fair", "orange"},
+        // G.114's bounds are one-way: half the round trip is compared with them.
+        {"round trip 300: 150 each way", {300, 300}, 0, 30, 300, 0, "Good", "green"},
+        {"round trip just above 300", {300.02f, 300.02f}, 0, 30, 300.02, 0, "Fair", "orange"},
+        {"round trip 800: 400 each way", {800, 800}, 0, 30, 800, 0, "Fair", "orange"},
+        {"round trip just above 800", {800.02f, 800.02f}, 0, 30, 800.02, 0, "Poor", "red"},
+        {"jitter exactly 50", {10, 60}, 0, 30, 35, 50, "Good", "green"},
+        {"jitter just above 50", {10, 60.02f}, 0, 30, 35.01, 50.02, "Fair", "orange"},
+        {"jitter alone never red", {0, 200, 0}, 0, 30, 66.67, 200, "Fair", "orange"},
         {"loss exactly 1 %", {20, 20}, 1, 100, 20, 0, "Good", "green"},
         {"loss 2 %", {20, 20}, 2, 100, 20, 0, "Fair", "orange"},
-        {"loss exactly 5 %", {20, 20}, 5, 100, 20, 0, "Fair", "orange"},
+        {"one ping of 30 lost", {20, 20}, 1, 30, 20, 0, "Fair", "orange"},
         {"loss 6 %", {20, 20}, 6, 100, 20, 0, "Poor", "red"},
-        {"average exactly 150", {150, 150}, 0, 30, 150, 0, "Fair", "orange"},
-        {"average just above 150", {150.01f, 150.01f}, 0, 30, 150.01, 0, "Poor", "red"},
-        {"jitter exactly 30", {0, 30, 0}, 0, 30, 10, 30, "Fair", "orange"},
-        {"jitter above 30", {0, 31, 0}, 0, 30, 10.33, 31, "Poor", "red"},
         {"one value: no jitter", {12.5f}, 29, 30, 12.5, std::nullopt, "Poor", "red"},
-        {"no values", {}, 30, 30, std::nullopt, std::nullopt, "Unreachable", "red"},
-        {"unusable values left out", {kNaN, 20, -1, kInf, 22}, 0, 30, 21, 2, "Good", "green"},
-        {"dropped above sent: loss unknown", {20, 20}, 40, 30, 20, 0, "Good", "green"},
-        {"nothing sent: loss unknown", {20, 20}, 0, 0, 20, 0, "Good", "green"},
-        {"negative counts: loss unknown", {20, 20}, -3, -30, 20, 0, "Good", "green"},
+        {"pinged, never answered", {}, 30, 30, std::nullopt, std::nullopt, "Unreachable", "red"},
+        // Counts that contradict themselves are no measurement, never green.
+        {"a time below zero",
+         {kNaN, 20, -1, kInf, 22},
+         0,
+         30,
+         std::nullopt,
+         std::nullopt,
+         "Not measured",
+         "grey",
+         "inconsistent counts"},
+        {"dropped above sent",
+         {20, 20},
+         40,
+         30,
+         std::nullopt,
+         std::nullopt,
+         "Not measured",
+         "grey",
+         "inconsistent counts"},
+        {"negative counts",
+         {20, 20},
+         -3,
+         -30,
+         std::nullopt,
+         std::nullopt,
+         "Not measured",
+         "grey",
+         "inconsistent counts"},
+        {"a time far beyond the time-out",
+         {20, 20000},
+         0,
+         30,
+         std::nullopt,
+         std::nullopt,
+         "Not measured",
+         "grey",
+         "inconsistent counts"},
+        {"nothing sent",
+         {},
+         0,
+         0,
+         std::nullopt,
+         std::nullopt,
+         "Not measured",
+         "grey",
+         "not pinged"},
     };
     for (const auto& c : cases) {
         Report r;
@@ -157,6 +248,7 @@ TEST(AnalyseQuality, InternetHostFiguresAndColours) {
         ASSERT_TRUE(q.connectionQualityColor) << c.what;
         EXPECT_EQ(q.connectionQualityColor->quality, c.quality) << c.what;
         EXPECT_EQ(q.connectionQualityColor->color, c.colour) << c.what;
+        EXPECT_EQ(q.notMeasuredReason, c.reason) << c.what;
         EXPECT_EQ(q.isSubscriberRouter, false) << c.what;
         EXPECT_EQ(q.layerRanking, 2) << c.what;
         EXPECT_EQ(q.packetsDropped.has_value(), c.dropped >= 0) << c.what;
@@ -167,44 +259,91 @@ TEST(AnalyseQuality, InternetHostFiguresAndColours) {
     }
 }
 
+TEST(AnalyseQuality, AHostThatWasNeverPingedIsNotMeasured) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> head;
+        std::vector<float> values;
+        std::string quality, colour;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {"no web answer", "no web answer", {}, "Not measured", "grey", "no web answer"},
+        {"name not resolved", "not resolved", {}, "Not measured", "grey", "not resolved"},
+        {"answers the web, not ping", "answered", {}, "Does not answer ping", "grey", std::nullopt},
+        {"answers both", "answered", {20, 22}, "Good", "green", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Report r;
+        r.routerIPAddress = "192.168.1.1";
+        QualityResult site = host("Site", c.values, c.values.empty() ? 30 : 0);
+        site.headOutcome = c.head;
+        QualityResult router =
+            host("Others", c.values, c.values.empty() ? 30 : 0, 30, "192.168.1.1");
+        router.headOutcome = c.head;
+        r.dnsRawPingResults = {site, router, site, site};
+        auto payload = analyse(r);
+        for (const auto& q : *payload.connectionQuality) {
+            // A host never pinged has no loss to show: its 30 of 30 are the pinger's start.
+            EXPECT_EQ(q.numPacketsSent.has_value(), c.head == "answered") << c.what;
+            EXPECT_EQ(q.connectionQualityColor->quality, c.quality) << c.what;
+            EXPECT_EQ(q.connectionQualityColor->color, c.colour) << c.what;
+            EXPECT_EQ(q.notMeasuredReason, c.reason) << c.what;
+        }
+        // What was not measured raises no alert about the line.
+        EXPECT_FALSE(has(alertTypes(payload), "router_packet_loss")) << c.what;
+        expectRoundTrip(payload);
+    }
+}
+
 TEST(AnalyseQuality, TheRouterEntryIsRankedFirstAndJudgedAsTheHomeNetwork) {
     Report r;
     r.routerIPAddress = "192.168.1.1";
-    r.dnsRawPingResults = {host("Resolver", {20, 20}),
-                           host("Others", {20, 20}, 0, 30, "192.168.1.1"),
-                           host("Unnamed", {4, 4}, 0, 30, "192.168.1.1")};
+    r.dnsRawPingResults = {host("Resolver", {2, 200, 2}),
+                           host("Others", {2, 200, 2}, 0, 30, "192.168.1.1"),
+                           host("Unnamed", {4, 4}, 6, 100, "192.168.1.1")};
     auto quality = *analyse(r).connectionQuality;
     ASSERT_EQ(quality.size(), 3u);
     EXPECT_EQ(quality[0].isSubscriberRouter, false);
     EXPECT_EQ(quality[0].layerRanking, 2);
-    EXPECT_EQ(quality[0].connectionQualityColor->color, "green");  // 20 ms is fine far away
+    EXPECT_EQ(quality[0].connectionQualityColor->color, "orange");  // jitter judged far away
     EXPECT_EQ(quality[1].isSubscriberRouter, true);
     EXPECT_EQ(quality[1].layerRanking, 1);
-    EXPECT_EQ(quality[1].connectionQualityColor->color, "orange");  // ... not one hop away
-    EXPECT_EQ(quality[2].isSubscriberRouter, true);                 // by its address
-    EXPECT_EQ(quality[2].connectionQualityColor->color, "green");
+    EXPECT_EQ(quality[1].connectionQualityColor->color, "green");  // ... not on the home network
+    EXPECT_EQ(quality[2].isSubscriberRouter, true);                // by its address
+    EXPECT_EQ(quality[2].connectionQualityColor->color, "red");    // loss is judged
 }
 
-TEST(AnalyseDevices, HomeNetworkBoundsAndTcpOnlyDevices) {
+TEST(AnalyseDevices, HomeNetworkBoundsAndWhatWasNotMeasured) {
+    LocalDevice self = device("10.0.0.9", {0.05f, 0.04f}, 0, 30);
+    self.isSubscriberPhone = true;
     struct Case {
         const char* what;
         LocalDevice device;
         std::string quality, colour;
         std::optional<double> average;
+        std::optional<std::string> reason = std::nullopt;
+        bool figures = true;  // ping figures carried over
     } cases[] = {
-        {"average exactly 10", device("10.0.0.5", {10, 10}, 0, 30), "Good", "green", 10},
-        {"average above 10", device("10.0.0.5", {10.01f, 10.01f}, 0, 30), "Fair", "orange", 10.01},
-        {"average exactly 50", device("10.0.0.5", {50}, 0, 30), "Fair", "orange", 50},
-        {"average above 50", device("10.0.0.5", {50.01f}, 0, 30), "Poor", "red", 50.01},
+        // The home network's round-trip times are shown, not judged: no source bounds them.
+        {"a slow answer is shown", device("10.0.0.5", {50.01f}, 0, 30), "Good", "green", 50.01},
         {"loss exactly 1 %", device("10.0.0.5", {2}, 1, 100), "Good", "green", 2},
         {"loss exactly 5 %", device("10.0.0.5", {2}, 5, 100), "Fair", "orange", 2},
         {"loss above 5 %", device("10.0.0.5", {2}, 6, 100), "Poor", "red", 2},
         {"jitter is not judged", device("10.0.0.5", {1, 9, 1}, 0, 30), "Good", "green", 3.67},
-        {"no answer", device("10.0.0.5", {}, 30, 30), "Unreachable", "red", std::nullopt},
         {"no counts", device("10.0.0.5", {3}, std::nullopt, std::nullopt), "Good", "green", 3},
-        {"found only by TCP", device("10.0.0.6", {0}, 0, 1), "Not measured", "grey", std::nullopt},
-        {"found only by TCP, timed", device("10.0.0.6", {87}, 0, 1), "Not measured", "grey",
+        // Found on the network, silent to ping: there, not broken.
+        {"ping-silent device", device("10.0.0.5", {}, 30, 30), "Does not answer ping", "grey",
          std::nullopt},
+        {"nothing sent", device("10.0.0.5", {}, 0, 0), "Not measured", "grey", std::nullopt,
+         "not pinged"},
+        {"dropped above sent", device("10.0.0.5", {2}, 31, 30), "Not measured", "grey",
+         std::nullopt, "inconsistent counts"},
+        {"found only by TCP", device("10.0.0.6", {0}, 0, 1), "Not measured", "grey", std::nullopt,
+         std::nullopt, false},
+        {"found only by TCP, timed", device("10.0.0.6", {87}, 0, 1), "Not measured", "grey",
+         std::nullopt, std::nullopt, false},
+        {"the scanning device itself", self, "Not rated", "grey", std::nullopt, std::nullopt,
+         false},
     };
     for (const auto& c : cases) {
         Report r;
@@ -215,10 +354,10 @@ TEST(AnalyseDevices, HomeNetworkBoundsAndTcpOnlyDevices) {
         EXPECT_EQ(d.connectionQualityColor->quality, c.quality) << c.what;
         EXPECT_EQ(d.connectionQualityColor->color, c.colour) << c.what;
         EXPECT_EQ(d.averagePingTime, c.average) << c.what;
+        EXPECT_EQ(d.notMeasuredReason, c.reason) << c.what;
         EXPECT_FALSE(d.isSubscriberRouter) << c.what << ": the router is not known";
-        if (c.colour == "grey") {
-            EXPECT_FALSE(d.pingValues || d.packetsDropped || d.numPacketsSent) << c.what;
-        }
+        EXPECT_EQ(d.pingValues.has_value(), c.figures) << c.what;
+        EXPECT_EQ(d.numPacketsSent.has_value(), c.figures && c.device.numPacketsSent) << c.what;
         expectRoundTrip(payload);
     }
 }
@@ -321,6 +460,17 @@ TEST(AnalyseConnectivity, SummariesPortsAndLookups) {
         own.push_back(*alert.alertType);
     EXPECT_EQ(own, (std::vector<std::string>{"dns_lookup_failed", "telnet_open"}));
 
+    Report states;
+    states.portChecks = {{"53", "UDP", "DNS", true, "open"},
+                         {"123", "UDP", "NTP", false, "closed"},
+                         {"5351", "UDP", "NAT-PMP", false, "no answer"},
+                         {"80", "TCP", "HTTP", true, "open"}};
+    auto stated = *analyse(states).basicConnectivity;
+    EXPECT_EQ(stated.udp, std::vector<std::int64_t>{53}) << "only what answered is open";
+    EXPECT_EQ((*stated.portChecks)[1].portState, "closed");
+    EXPECT_EQ((*stated.portChecks)[2].portState, "no answer");
+    EXPECT_EQ(stated.tcp, std::vector<std::int64_t>{80});
+
     Report quiet;
     quiet.portChecks = {{"80", "TCP", "HTTP", false}};
     auto closed = analyse(quiet);
@@ -329,61 +479,104 @@ TEST(AnalyseConnectivity, SummariesPortsAndLookups) {
     EXPECT_TRUE(has(alertTypes(closed), "dns_lookup_failed")) << "the step ran, nothing resolved";
 }
 
+namespace {
+
+Trace trace(std::string destination, std::vector<std::string> hops) {
+    Trace t{std::move(destination), {}};
+    for (auto& ip : hops)
+        t.hops.push_back({ip, "name", {3, 4}});
+    return t;
+}
+
+}  // namespace
+
 TEST(AnalyseTopology, DoubleNatFromTheFirstHopsOfTheTraces) {
-    auto trace = [](std::string destination, std::vector<std::string> hops) {
-        Trace t{std::move(destination), {}};
-        for (auto& ip : hops)
-            t.hops.push_back({ip, "name", {3, 4}});
-        return t;
-    };
     struct Case {
         const char* what;
         std::vector<Trace> traces;
-        bool doubleNat;
+        std::optional<bool> doubleNat;  // none: the record cannot tell
         std::vector<std::string> natHops, others;
-        std::string action;
+        std::string location, alert, action;
     } cases[] = {
         {"one router",
          {trace("198.51.100.7", {"192.168.1.1", "198.51.100.1", "198.51.100.7"})},
          false,
          {},
          {},
+         "",
+         "",
          ""},
-        {"a second private router",
+        {"a second private router at home",
          {trace("198.51.100.7", {"192.168.1.1", "192.168.0.1", "198.51.100.1"})},
          true,
          {"192.168.1.1", "192.168.0.1"},
          {"192.168.0.1"},
+         "home",
+         "double_nat",
          "double_nat"},
-        {"the provider's shared space",
+        {"a repeated router hop is one hop",
+         {trace("198.51.100.7", {"192.168.1.1", "192.168.1.1", "198.51.100.1"})},
+         false,
+         {},
+         {},
+         "",
+         "",
+         ""},
+        {"CGNAT hop",
          {trace("198.51.100.7", {"192.168.1.1", "100.64.0.1", "198.51.100.1"})},
          true,
          {"192.168.1.1", "100.64.0.1"},
          {"100.64.0.1"},
+         "provider",
+         "provider_nat",
+         "carrier_grade_nat"},
+        {"DS-Lite hop",
+         {trace("198.51.100.7", {"192.168.1.1", "192.0.0.1", "198.51.100.1"})},
+         true,
+         {"192.168.1.1", "192.0.0.1"},
+         {"192.0.0.1"},
+         "provider",
+         "provider_nat",
+         "carrier_grade_nat"},
+        {"a private hop inside the provider's network is no NAT at home",
+         {trace("198.51.100.7", {"192.168.1.1", "100.64.0.1", "10.20.0.1", "198.51.100.1"})},
+         true,
+         {"192.168.1.1", "100.64.0.1"},
+         {"100.64.0.1", "10.20.0.1"},
+         "provider",
+         "provider_nat",
          "carrier_grade_nat"},
         {"private hops after the first public one do not count",
          {trace("198.51.100.7", {"192.168.1.1", "198.51.100.1", "10.9.9.9", "198.51.100.7"})},
          false,
          {},
          {},
+         "",
+         "",
          ""},
-        {"never public: may end at a private destination",
+        {"no public hop: unknown, not no",
          {trace("10.1.1.1", {"192.168.1.1", "10.0.0.1", "10.1.1.1"})},
-         false,
+         std::nullopt,
          {},
          {},
+         "",
+         "",
          ""},
         {"the destination is no router on the way",
          {trace("10.1.1.1", {"192.168.1.1", "10.1.1.1", "198.51.100.1"})},
          false,
          {},
          {},
+         "",
+         "",
          ""},
         {"unusable hops count as neither",
          {trace("198.51.100.7", {"192.168.1.1", "", "*", "169.254.1.1", "198.51.100.1"})},
          false,
          {},
          {},
+         "",
+         "",
          ""},
         {"hops listed once across traces",
          {trace("198.51.100.7", {"192.168.1.1", "10.0.0.1", "198.51.100.1"}),
@@ -391,6 +584,8 @@ TEST(AnalyseTopology, DoubleNatFromTheFirstHopsOfTheTraces) {
          true,
          {"192.168.1.1", "10.0.0.1"},
          {"10.0.0.1"},
+         "home",
+         "double_nat",
          "double_nat"},
     };
     for (const auto& c : cases) {
@@ -402,15 +597,98 @@ TEST(AnalyseTopology, DoubleNatFromTheFirstHopsOfTheTraces) {
         const auto& topology = *payload.networkTopology;
         EXPECT_EQ(topology.routerIPAddress, "192.168.1.1") << c.what;
         EXPECT_EQ(topology.otherRouters, c.others) << c.what;
-        ASSERT_TRUE(topology.doubleNatDetected) << c.what;
-        EXPECT_EQ(topology.doubleNatDetected->isDoubleNat, c.doubleNat) << c.what;
-        EXPECT_EQ(topology.doubleNatDetected->doubleNatHop, c.natHops) << c.what;
-        EXPECT_EQ(has(alertTypes(payload), "double_nat"), c.doubleNat) << c.what;
+        if (!c.doubleNat) {
+            EXPECT_FALSE(topology.doubleNatDetected) << c.what;
+        } else {
+            ASSERT_TRUE(topology.doubleNatDetected) << c.what;
+            EXPECT_EQ(topology.doubleNatDetected->isDoubleNat, c.doubleNat) << c.what;
+            EXPECT_EQ(topology.doubleNatDetected->doubleNatHop, c.natHops) << c.what;
+            EXPECT_EQ(topology.doubleNatDetected->natLocation.value_or(""), c.location) << c.what;
+        }
+        auto alerts = alertTypes(payload);
+        EXPECT_EQ(has(alerts, "double_nat"), c.alert == "double_nat") << c.what;
+        EXPECT_EQ(has(alerts, "provider_nat"), c.alert == "provider_nat") << c.what;
         auto actions = actionTypes(payload);
         EXPECT_EQ(has(actions, "double_nat"), c.action == "double_nat") << c.what;
         EXPECT_EQ(has(actions, "carrier_grade_nat"), c.action == "carrier_grade_nat") << c.what;
         ASSERT_TRUE(payload.traceroute) << c.what;
         EXPECT_EQ(payload.traceroute->size(), c.traces.size()) << c.what;
+        expectRoundTrip(payload);
+    }
+}
+
+TEST(AnalyseTopology, TheRoutersWanAddressDecides) {
+    Trace secondPrivate = trace("198.51.100.7", {"192.168.1.1", "10.0.0.1", "198.51.100.1"});
+    Trace plain = trace("198.51.100.7", {"192.168.1.1", "198.51.100.1"});
+    Trace nowhere = trace("10.1.1.1", {"192.168.1.1", "10.1.1.1"});
+    struct Case {
+        const char* what;
+        std::optional<std::string> wan, publicAddress;
+        std::vector<Trace> traces;
+        std::optional<bool> doubleNat;
+        std::string location, alert;
+    } cases[] = {
+        {"public WAN, the public address: the private hop is the provider's",
+         "198.51.100.9",
+         "198.51.100.9",
+         {secondPrivate},
+         false,
+         "",
+         ""},
+        {"shared WAN: the provider's NAT",
+         "100.64.7.7",
+         "198.51.100.9",
+         {plain},
+         true,
+         "provider",
+         "provider_nat"},
+        {"DS-Lite WAN", "192.0.0.2", "198.51.100.9", {nowhere}, true, "provider", "provider_nat"},
+        {"private WAN, no second router seen: the provider's",
+         "10.44.0.2",
+         "198.51.100.9",
+         {plain},
+         true,
+         "provider",
+         "provider_nat"},
+        {"private WAN behind a second router at home",
+         "10.0.0.2",
+         "198.51.100.9",
+         {secondPrivate},
+         true,
+         "home",
+         "double_nat"},
+        {"public WAN that is not the public address settles nothing",
+         "198.51.100.20",
+         "198.51.100.9",
+         {nowhere},
+         std::nullopt,
+         "",
+         ""},
+        {"no WAN, no public hop: unknown",
+         std::nullopt,
+         "198.51.100.9",
+         {nowhere},
+         std::nullopt,
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        Report r;
+        r.routerIPAddress = "192.168.1.1";
+        r.routerWanIPAddress = c.wan;
+        r.userPublicIpAddress = c.publicAddress;
+        r.traceroute = c.traces;
+        auto payload = analyse(r);
+        const auto& nat = payload.networkTopology->doubleNatDetected;
+        EXPECT_EQ(nat.has_value(), c.doubleNat.has_value()) << c.what;
+        if (nat && c.doubleNat) {
+            EXPECT_EQ(nat->isDoubleNat, c.doubleNat) << c.what;
+            EXPECT_EQ(nat->natLocation.value_or(""), c.location) << c.what;
+        }
+        auto alerts = alertTypes(payload);
+        EXPECT_EQ(has(alerts, "double_nat"), c.alert == "double_nat") << c.what;
+        EXPECT_EQ(has(alerts, "provider_nat"), c.alert == "provider_nat") << c.what;
+        EXPECT_EQ(payload.customerRouterDetails->routerWanIpAddress, c.wan) << c.what;
     }
 }
 
@@ -444,16 +722,18 @@ TEST(AnalyseAlerts, RouterLossLatencyAndAddresses) {
         return r;
     };
     Case cases[] = {
-        {"router loss exactly 5 %", withRouterQuality(5), {"upnp_enabled"}, {"router_packet_loss"}},
+        {"router loss exactly 5 %", withRouterQuality(5), {}, {"router_packet_loss"}},
         {"router loss 6 %", withRouterQuality(6), {"router_packet_loss"}, {}},
         {"router loss from its device entry", withRouterDevice(6), {"router_packet_loss"}, {}},
-        {"median latency exactly 100", withLatencies({20, 100, 300}), {}, {"high_latency"}},
-        {"median latency above 100", withLatencies({20, 120, 130}), {"high_latency"}, {}},
+        // G.114's 150 ms is one-way: half the median round trip is compared with it.
+        {"median round trip exactly 300", withLatencies({20, 300, 900}), {}, {"high_latency"}},
+        {"median round trip above 300", withLatencies({20, 320, 330}), {"high_latency"}, {}},
         {"one far host does not decide", withLatencies({20, 30, 900}), {}, {"high_latency"}},
         {"even count: mean of the middle two",
-         withLatencies({90, 110.02f, 120, 10}),
+         withLatencies({290, 310.02f, 320, 10}),
          {"high_latency"},
          {}},
+        {"two hosts have no median", withLatencies({700, 900}), {}, {"high_latency"}},
         {"shared public address", withPublic("100.64.3.4"), {"no_public_address"}, {}},
         {"private public address", withPublic("192.168.7.7"), {"no_public_address"}, {}},
         {"a public address", withPublic("203.0.113.5"), {}, {"no_public_address"}},
@@ -526,10 +806,44 @@ TEST(AnalyseRecord, IncompleteWhenAPartIsMissing) {
         change(r);
         return analyse(r).incompleteAnalysis;
     };
-    EXPECT_EQ(without([](Report& r) { r.networkSpeedDown.reset(); }), true);
+    // The last sample alone is the test's figure: only without both is the speed missing.
+    EXPECT_EQ(without([](Report& r) { r.networkSpeedDown.reset(); }), false);
+    EXPECT_EQ(without([](Report& r) {
+                  r.networkSpeedDown.reset();
+                  r.networkSpeedDownSegments.clear();
+              }),
+              true);
     EXPECT_EQ(without([](Report& r) { r.dnsRawPingResults.clear(); }), true);
     EXPECT_EQ(without([](Report& r) { r.localDevices.clear(); }), true);
     EXPECT_EQ(without([](Report& r) { r.traceroute.clear(); }), true);
+    EXPECT_EQ(analyse(full).missingParts, std::vector<std::string>{});
+    Report part = full;
+    part.networkSpeedDown.reset();
+    part.networkSpeedDownSegments.clear();
+    part.traceroute.clear();
+    EXPECT_EQ(analyse(part).missingParts,
+              (std::vector<std::string>{"speed test", "path to the Internet"}));
+}
+
+TEST(AnalyseRecord, HopTimesInMillisecondsAndNamesAreCarriedOver) {
+    Report r;
+    TraceHop hop{"192.168.1.1", "dest.example", {0, 0, 1}};
+    hop.rttMs = std::vector<std::optional<double>>{0.42, std::nullopt, 1.5, -2.0,
+                                                   std::numeric_limits<double>::quiet_NaN()};
+    hop.hopName = "router.home.arpa";
+    TraceHop older{"198.51.100.1", "dest.example", {7}};
+    r.traceroute = {{"198.51.100.7", {hop, older}}};
+    auto payload = analyse(r);
+    const auto& hops = *payload.traceroute->front().hops;
+    EXPECT_EQ(hops[0].rttMs, (std::vector<std::optional<double>>{0.42, std::nullopt, 1.5,
+                                                                 std::nullopt, std::nullopt}));
+    EXPECT_EQ(hops[0].hopName, "router.home.arpa");
+    EXPECT_EQ(hops[0].rttValues, (std::vector<std::int64_t>{0, 0, 1}));
+    EXPECT_FALSE(hops[1].rttMs) << "an older record has none";
+    EXPECT_FALSE(hops[1].hopName);
+    EXPECT_NE(payload.toJson().dump().find(R"("rtt_ms":[0.42,null,1.5,null,null])"),
+              std::string::npos);
+    expectRoundTrip(payload);
 }
 
 TEST(AnalyseRecord, NonFiniteAndNegativeNumbersAreIgnoredNeverEncoded) {
@@ -551,10 +865,11 @@ TEST(AnalyseRecord, NonFiniteAndNegativeNumbersAreIgnoredNeverEncoded) {
     const auto& q = payload.connectionQuality->front();
     EXPECT_EQ(q.pingValues, std::vector<double>{});
     EXPECT_FALSE(q.averagePingTime || q.jitter || q.packetsDropped || q.numPacketsSent);
-    EXPECT_EQ(q.connectionQualityColor->quality, "Unreachable");
+    EXPECT_EQ(q.connectionQualityColor->quality, "Not measured");
     const auto& d = payload.localConnectedDevices->front();
     ASSERT_EQ(d.pingValues->size(), 1u);
-    EXPECT_TRUE(std::isfinite(*d.averagePingTime));
+    EXPECT_FALSE(d.averagePingTime) << "an inconsistent series has no average";
+    EXPECT_EQ(d.connectionQualityColor->color, "grey");
     EXPECT_EQ((*payload.traceroute)[0].hops->front().rttValues, std::vector<std::int64_t>{4});
     std::string json = payload.toJson().dump();
     EXPECT_EQ(json.find("null"), std::string::npos) << json;

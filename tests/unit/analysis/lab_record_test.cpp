@@ -39,6 +39,10 @@ TEST(AnalyseLabRecord, WhatTheLabOffersIsWhatTheAnalysisSays) {
     auto speed = payload.customerInternetSpeed->quality();
     ASSERT_TRUE(speed);
     EXPECT_EQ(*speed, (std::pair<std::string, std::string>{"Excellent", "green"}));
+    // The upload's samples rise from 174 to 594 Mbit/s: the test's figure is the last one, not
+    // the mean of 386 the record keeps.
+    EXPECT_EQ(payload.customerInternetSpeed->networkSpeedUpFinal, 594.5);
+    EXPECT_EQ(payload.customerInternetSpeed->networkSpeedDownFinal, 125.2);
 
     // The router, its details and its MAC from the device list.
     ASSERT_TRUE(payload.customerRouterDetails);
@@ -58,22 +62,26 @@ TEST(AnalyseLabRecord, WhatTheLabOffersIsWhatTheAnalysisSays) {
         EXPECT_EQ(host.pingValues->size(), 30u);
     }
 
-    // Devices: the delayed one answers after 20 ms (slow for a home network), the silent one
-    // not at all; the phone's own MAC is the scan's placeholder, so absent.
+    // Devices: the delayed one answers after 20 ms (shown, not judged: only loss is), the
+    // silent one, found by ARP, not at all (there, not broken); the phone is not rated against
+    // itself, and its own MAC is the scan's placeholder, so absent.
     ASSERT_EQ(payload.localConnectedDevices->size(), 6u);
     const auto* router = deviceAt(payload, "10.77.0.1");
     ASSERT_TRUE(router);
     EXPECT_EQ(router->isSubscriberRouter, true);
     const auto* delayed = deviceAt(payload, "10.77.0.22");
     ASSERT_TRUE(delayed);
-    EXPECT_EQ(delayed->connectionQualityColor->color, "orange");
+    EXPECT_EQ(delayed->connectionQualityColor->color, "green");
     EXPECT_GT(*delayed->averagePingTime, 20);
     const auto* silent = deviceAt(payload, "10.77.0.21");
     ASSERT_TRUE(silent);
-    EXPECT_EQ(silent->connectionQualityColor->quality, "Unreachable");
+    EXPECT_EQ(silent->connectionQualityColor->quality, "Does not answer ping");
+    EXPECT_EQ(silent->connectionQualityColor->color, "grey");
+    EXPECT_EQ(deviceAt(payload, "10.77.0.23")->connectionQualityColor->color, "red");  // 4 of 30
     const auto* phone = deviceAt(payload, "10.77.0.10");
     ASSERT_TRUE(phone);
     EXPECT_EQ(phone->isSubscriberPhone, true);
+    EXPECT_EQ(phone->connectionQualityColor->quality, "Not rated");
     EXPECT_FALSE(phone->deviceMacAddress);
     EXPECT_EQ(deviceAt(payload, "10.77.0.20")->manufacturer, "Raspberry Pi Foundation");
 

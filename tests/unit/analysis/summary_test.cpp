@@ -37,9 +37,32 @@ TEST(AnalyseSummary, NamesEverySectionAndWhatItFound) {
              "192.168.1.7 Hall Printer - -: -, -: Not measured (grey)",
              "router: 192.168.1.1",
              "slow_download: The download speed is 9.5 Mbit/s, below 10 Mbit/s.",
-             "upnp_enabled: ",
              "Actions\n  none",
-             "the analysis is incomplete",
+             "The record lacks a part of the scan (path to the Internet): the analysis is "
+             "incomplete.",
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+TEST(AnalyseSummary, FinalSpeedsReasonsNatAndInformation) {
+    Report r;
+    r.routerIPAddress = "192.168.1.1";
+    r.friendlyName = "Gateway";
+    r.networkSpeedDown = 300;
+    r.networkSpeedDownSegments = {100, 300, 500};
+    r.networkSpeedUp = 0.3;
+    r.networkSpeedUpSegments = {0.1, 0.3, 0.5};
+    QualityResult silent{"Far", "198.51.100.9", 30, 30, {}};
+    silent.headOutcome = "no web answer";
+    r.dnsRawPingResults = {silent};
+    r.traceroute = {{"10.1.1.1", {{"192.168.1.1", "n", {1}}}}};
+    std::string text = summaryOf(r);
+    for (const char* expected : {
+             "500.00 Mbit/s down, 0.50 Mbit/s up: Poor (red)",
+             "Far 198.51.100.9: -, -, -: Not measured: no web answer (grey)",
+             "double NAT: unknown",
+             "upnp_enabled (information): ",
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
