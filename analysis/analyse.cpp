@@ -369,7 +369,7 @@ void readTrace(const InnerHops& inner, const std::optional<std::string>& router,
 // router: false when it is the public address itself, true when it is private, shared or DS-Lite
 // space. Absent when it settles nothing.
 std::optional<bool> wanSaysNat(const Report& report) {
-    auto wan = text(report.routerWanIpAddress);
+    auto wan = text(report.routerWanIPAddress);
     if (!wan)
         return std::nullopt;
     AddressKind kind = addressKind(*wan);
@@ -410,7 +410,7 @@ PathFacts pathFacts(const Report& report, const std::optional<std::string>& rout
         facts.natHops = UniqueList();
         return facts;
     }
-    AddressKind kind = addressKind(*report.routerWanIpAddress);
+    AddressKind kind = addressKind(*report.routerWanIPAddress);
     if (providerNatSpace(kind)) {
         facts.homeNat = false;  // the router's own upstream is the provider's NAT
         facts.providerNat = true;
@@ -451,13 +451,16 @@ std::optional<HLVCustomerRouterDetails> routerDetails(const Report& report, cons
     r.modelDescription = text(report.modelDescription);
     r.friendlyName = text(report.friendlyName);
     r.deviceType = text(report.deviceType);
-    r.routerWanIpAddress = text(report.routerWanIpAddress);
+    r.routerWanIPAddress = text(report.routerWanIPAddress);
     for (const auto& device : facts.devices) {
         if (device.isSubscriberRouter.value_or(false) && device.deviceMacAddress) {
             r.routerMacAddress = device.deviceMacAddress;
             break;
         }
     }
+    // Without a device entry, the gateway's MAC from the neighbour table.
+    if (!r.routerMacAddress)
+        r.routerMacAddress = known(report.routerMacAddress, kNoMac);
     if (r == HLVCustomerRouterDetails{})
         return std::nullopt;
     return r;

@@ -90,7 +90,7 @@ T decodeValue(const json& j, const std::string& key) {
             fail(key, "a number");
         return static_cast<float>(j.get<double>());
     } else if constexpr (IsOptional<T>::value) {
-        // A list element that may be null (a probe without answer).
+        // Inside a list: null is an entry without a value (a probe without answer).
         if (j.is_null())
             return T{};
         return decodeValue<typename T::value_type>(j, key);

@@ -41,8 +41,8 @@ struct QualityResult {
     std::int64_t packetsDropped = 0;
     std::int64_t numPacketsSent = 0;
     std::vector<float> pingValues;  // milliseconds, as reportedPingMilliseconds writes them
-    // The HEAD probe's outcome: "answered", "no web answer", "not resolved"; absent in older
-    // records. A host whose outcome is not "answered" was not pinged.
+    // The HEAD probe's outcome: "answered", "no web answer" or "not resolved"; a host whose
+    // outcome is not "answered" was not pinged. Absent in older records.
     std::optional<std::string> headOutcome;
 
     bool operator==(const QualityResult&) const = default;
@@ -75,8 +75,10 @@ struct PortCheck {
     std::string port;  // text here; the analysed report carries it as an integer
     std::string portType;
     std::string description;
-    bool portStatus = false;
-    std::optional<std::string> portState;  // "open", "closed", "no answer"; absent in older records
+    bool portStatus = false;  // true only when portState is "open"
+    // "open", "closed" (refused, or ICMP port unreachable) or "no answer"; none when the port
+    // text or the host was refused and nothing was sent.
+    std::optional<std::string> portState;
 
     bool operator==(const PortCheck&) const = default;
     HALVANE_JSON_RECORD(PortCheck)
@@ -124,10 +126,10 @@ struct TraceHop {
     std::string dnsIP;
     std::string dnsName;
     std::vector<std::int64_t> rttValues;  // wholeMilliseconds
-    // The same probes in milliseconds, two decimals; none for a probe without answer. Absent in
-    // older records.
+    // The same probes in milliseconds with two decimals, none for a probe without answer.
+    // Absent in records made before it existed.
     std::optional<std::vector<std::optional<double>>> rttMs;
-    std::optional<std::string> hopName;  // the hop's own reverse name
+    std::optional<std::string> hopName;  // the hop's own reverse name, when it has one
 
     bool operator==(const TraceHop&) const = default;
     HALVANE_JSON_RECORD(TraceHop)
@@ -170,7 +172,8 @@ struct Report {
     std::optional<std::string> modelDescription;
     std::optional<std::string> friendlyName;
     std::optional<std::string> deviceType;
-    std::optional<std::string> routerWanIpAddress;  // the gateway's GetExternalIPAddress answer
+    std::optional<std::string> routerMacAddress;    // the default gateway's, neighbour table
+    std::optional<std::string> routerWanIPAddress;  // its UPnP GetExternalIPAddress answer
     std::optional<double> networkSpeedDown;         // megabits per second
     std::optional<double> networkSpeedUp;
     std::optional<double> gpsLatitude;
@@ -216,7 +219,8 @@ struct Report {
         v("model_description", s.modelDescription);
         v("friendly_name", s.friendlyName);
         v("device_type", s.deviceType);
-        v("router_wan_ip_address", s.routerWanIpAddress);
+        v("router_mac_address", s.routerMacAddress);
+        v("router_wan_ip_address", s.routerWanIPAddress);
         v("network_speed_down", s.networkSpeedDown);
         v("network_speed_up", s.networkSpeedUp);
         v("gps_latitude", s.gpsLatitude);
