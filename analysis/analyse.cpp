@@ -452,13 +452,16 @@ std::optional<HLVCustomerRouterDetails> routerDetails(const Report& report, cons
     r.modelDescription = text(report.modelDescription);
     r.friendlyName = text(report.friendlyName);
     r.deviceType = text(report.deviceType);
-    r.routerWanIpAddress = text(report.routerWanIPAddress);
+    r.routerWanIPAddress = text(report.routerWanIPAddress);
     for (const auto& device : facts.devices) {
         if (device.isSubscriberRouter.value_or(false) && device.deviceMacAddress) {
             r.routerMacAddress = device.deviceMacAddress;
             break;
         }
     }
+    // Without a device entry, the gateway's MAC from the neighbour table.
+    if (!r.routerMacAddress)
+        r.routerMacAddress = known(report.routerMacAddress, kNoMac);
     if (r == HLVCustomerRouterDetails{})
         return std::nullopt;
     return r;

@@ -367,7 +367,7 @@ struct HLVCustomerRouterDetails {
     std::optional<std::string> friendlyName;
     std::optional<std::string> deviceType;
     std::optional<HLVDeviceRecognition> routerDetails;
-    std::optional<std::string> routerWanIpAddress;
+    std::optional<std::string> routerWanIPAddress;
 
     bool operator==(const HLVCustomerRouterDetails&) const = default;
     HALVANE_JSON_RECORD(HLVCustomerRouterDetails)
@@ -387,7 +387,7 @@ struct HLVCustomerRouterDetails {
         v("friendly_name", s.friendlyName);
         v("device_type", s.deviceType);
         v("router_details", s.routerDetails);
-        v("router_wan_ip_address", s.routerWanIpAddress);
+        v("router_wan_ip_address", s.routerWanIPAddress);
     }
 };
 

@@ -688,7 +688,7 @@ TEST(AnalyseTopology, TheRoutersWanAddressDecides) {
         auto alerts = alertTypes(payload);
         EXPECT_EQ(has(alerts, "double_nat"), c.alert == "double_nat") << c.what;
         EXPECT_EQ(has(alerts, "provider_nat"), c.alert == "provider_nat") << c.what;
-        EXPECT_EQ(payload.customerRouterDetails->routerWanIpAddress, c.wan) << c.what;
+        EXPECT_EQ(payload.customerRouterDetails->routerWanIPAddress, c.wan) << c.what;
     }
 }
 
@@ -787,10 +787,14 @@ TEST(AnalyseRecord, ARecordWithOnlyARouter) {
     ASSERT_TRUE(payload.networkTopology);
     EXPECT_EQ(payload.networkTopology->toJson().dump(), R"({"router_ip_address":"192.168.1.1"})");
     EXPECT_EQ(alertTypes(payload), std::vector<std::string>{"upnp_enabled"});
+    EXPECT_EQ(payload.alerts->front().severity, "information");
     EXPECT_FALSE(payload.basicConnectivity);
     EXPECT_FALSE(payload.localConnectedDevices);
     EXPECT_EQ(payload.incompleteAnalysis, true);
     expectRoundTrip(payload);
+    // Without a device entry for it, the gateway's MAC from the neighbour table.
+    r.routerMacAddress = "02:00:5e:10:00:01";
+    EXPECT_EQ(analyse(r).customerRouterDetails->routerMacAddress, "02:00:5e:10:00:01");
 }
 
 TEST(AnalyseRecord, IncompleteWhenAPartIsMissing) {
