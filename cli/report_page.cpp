@@ -129,17 +129,16 @@ std::string cspHash(std::string_view text) {
     return "sha256-" + base64(digest, size);
 }
 
+std::optional<std::string_view> ViewerFiles::file(std::string_view name) const {
+    for (const ViewerFile& f : files) {
+        if (f.name == name)
+            return f.text;
+    }
+    return std::nullopt;
+}
+
 Expected<std::string, std::string> reportPage(const ViewerFiles& viewer, std::string_view payload,
                                               std::string_view record, std::string_view createdAt) {
-    auto fileText = [&](const std::string& name) -> const std::string_view* {
-        if (name == "style.css")
-            return &viewer.styleCss;
-        if (name == "app.js")
-            return &viewer.appJs;
-        if (name == "vendor/chart.min.js")
-            return &viewer.chartJs;
-        return nullptr;
-    };
     std::string_view html = viewer.indexHtml;
     std::vector<Tag> styles = findTags(html, "<link", "href", "");
     std::vector<Tag> scripts = findTags(html, "<script", "src", "</script>");
@@ -154,8 +153,8 @@ Expected<std::string, std::string> reportPage(const ViewerFiles& viewer, std::st
     std::string page;
     std::size_t at = 0;
     for (const Tag& tag : all) {
-        const std::string_view* text = fileText(tag.name);
-        if (text == nullptr)
+        auto text = viewer.file(tag.name);
+        if (!text)
             return unexpected("the viewer's index.html names " + tag.name +
                               ", which a saved report cannot hold");
         if (containsScriptEnd(*text))

@@ -6,17 +6,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvane/base/expected.hpp"
 
 namespace halvane::cli {
 
+// One file that index.html links, by the path it links it under ("app.js", "vendor/chart.min.js").
+struct ViewerFile {
+    std::string_view name;
+    std::string_view text;
+};
+
 // The viewer's files as the build found them.
 struct ViewerFiles {
     std::string_view indexHtml;
-    std::string_view styleCss;
-    std::string_view appJs;
-    std::string_view chartJs;
+    std::vector<ViewerFile> files;
+
+    // The text of the file linked as `name`; none when the viewer has no such file.
+    std::optional<std::string_view> file(std::string_view name) const;
 };
 
 // The files of server/viewer/ and Debian's Chart.js, built into the command.

@@ -186,10 +186,15 @@ inline std::string stepResult(ServiceType type, const Report& report) {
             auto rate = [](const std::optional<double>& v) {
                 return v ? fmt::format("{:.0f}", *v) : std::string("-");
             };
-            if (!report.networkSpeedDown && !report.networkSpeedUp)
+            // The last sample of a direction is its result; the record's figure is their mean.
+            auto last = [](const std::vector<double>& samples, const std::optional<double>& mean) {
+                return samples.empty() ? mean : std::optional<double>(samples.back());
+            };
+            auto down = last(report.networkSpeedDownSegments, report.networkSpeedDown);
+            auto up = last(report.networkSpeedUpSegments, report.networkSpeedUp);
+            if (!down && !up)
                 return "speed: not measured";
-            return fmt::format("speed: {} / {} Mbit/s", rate(report.networkSpeedDown),
-                               rate(report.networkSpeedUp));
+            return fmt::format("speed: {} / {} Mbit/s", rate(down), rate(up));
         }
         case ServiceType::serverConnectivity: {
             std::size_t up = 0, open = 0;
@@ -266,10 +271,12 @@ inline std::vector<std::string> payloadSummary(const std::optional<HLVReportPayl
         auto rate = [](const std::optional<double>& v) {
             return v ? fmt::format("{:.2f} Mbit/s", *v) : std::string("not measured");
         };
-        if (speed->networkSpeedDown || speed->networkSpeedUp) {
-            lines.push_back(fmt::format("Speed: {} down, {} up", rate(speed->networkSpeedDown),
-                                        rate(speed->networkSpeedUp)));
-        }
+        // Each ndt7 sample runs from the start of its direction: the last one is the result.
+        auto down =
+            speed->networkSpeedDownFinal ? speed->networkSpeedDownFinal : speed->networkSpeedDown;
+        auto up = speed->networkSpeedUpFinal ? speed->networkSpeedUpFinal : speed->networkSpeedUp;
+        if (down || up)
+            lines.push_back(fmt::format("Speed: {} down, {} up", rate(down), rate(up)));
     }
     if (const auto& basic = payload->basicConnectivity) {
         if (basic->serverConnectivity && !basic->serverConnectivity->empty()) {

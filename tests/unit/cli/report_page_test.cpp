@@ -22,7 +22,13 @@ const cli::ViewerFiles kViewer{
     "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"style.css\">\n"
     "<script src=\"vendor/chart.min.js\" defer></script>\n<script src=\"app.js\" defer></script>\n"
     "</head>\n<body><main id=\"report\"></main></body>\n</html>\n",
-    "body { color: black; }", "window.app = 1;", "window.Chart = 2;"};
+    {{"style.css", "body { color: black; }"},
+     {"app.js", "window.app = 1;"},
+     {"vendor/chart.min.js", "window.Chart = 2;"}}};
+
+std::string fileOf(const cli::ViewerFiles& viewer, std::string_view name) {
+    return std::string(viewer.file(name).value_or("(missing)"));
+}
 
 // What the page's <script> elements hold, in order.
 std::vector<std::string> scriptsOf(const std::string& page) {
@@ -51,8 +57,8 @@ TEST(ReportPage, HoldsEveryFileAndTheDataWhichNoTextCanBreakOutOf) {
     // The JSON block, the page's own script, Chart.js and the viewer: nothing else runs.
     auto scripts = scriptsOf(*page);
     ASSERT_EQ(scripts.size(), 4u) << *page;
-    EXPECT_EQ(scripts[2], kViewer.chartJs);
-    EXPECT_EQ(scripts[3], kViewer.appJs);
+    EXPECT_EQ(scripts[2], fileOf(kViewer, "vendor/chart.min.js"));
+    EXPECT_EQ(scripts[3], fileOf(kViewer, "app.js"));
     EXPECT_EQ(page->find("alert(1)</script>"), std::string::npos);
     EXPECT_EQ(page->find("src=\""), std::string::npos);
     EXPECT_EQ(page->find("href=\"style.css\""), std::string::npos);
@@ -75,7 +81,8 @@ TEST(ReportPage, HoldsEveryFileAndTheDataWhichNoTextCanBreakOutOf) {
     EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
     for (std::size_t i = 1; i < scripts.size(); ++i)
         EXPECT_NE(policy.find("'" + cli::cspHash(scripts[i]) + "'"), std::string::npos) << i;
-    EXPECT_NE(policy.find("'" + cli::cspHash(kViewer.styleCss) + "'"), std::string::npos);
+    EXPECT_NE(policy.find("'" + cli::cspHash(fileOf(kViewer, "style.css")) + "'"),
+              std::string::npos);
     // A known value (RFC 6234's "abc"), so the hash is the one browsers compute.
     EXPECT_EQ(cli::cspHash("abc"), "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
 }
@@ -87,17 +94,24 @@ TEST(ReportPage, AViewerFileItCannotHoldIsAnError) {
     ASSERT_FALSE(page);
     EXPECT_NE(page.error().find("extra.js"), std::string::npos) << page.error();
     viewer = kViewer;
-    viewer.appJs = "var s = '</script>';";
+    viewer.files[1].text = "var s = '</script>';";
     EXPECT_FALSE(cli::reportPage(viewer, "{}", "{}", ""));
 }
 
 TEST(ReportPage, TheBuiltInViewerIsTheOneOfTheSourceTree) {
     const std::filesystem::path viewer =
         std::filesystem::path(HALVANE_SOURCE_DIR) / "server/viewer";
-    EXPECT_EQ(cli::builtInViewer().indexHtml, readAll(viewer / "index.html"));
-    EXPECT_EQ(cli::builtInViewer().styleCss, readAll(viewer / "style.css"));
-    EXPECT_EQ(cli::builtInViewer().appJs, readAll(viewer / "app.js"));
-    EXPECT_NE(cli::builtInViewer().chartJs.find("Chart.js"), std::string::npos);
+    const cli::ViewerFiles& builtIn = cli::builtInViewer();
+    EXPECT_EQ(builtIn.indexHtml, readAll(viewer / "index.html"));
+    // Every script and style sheet of the viewer, so a new one cannot be left out of the page.
+    for (const auto& entry : std::filesystem::directory_iterator(viewer)) {
+        const auto ext = entry.path().extension();
+        if (ext != ".js" && ext != ".css")
+            continue;
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(fileOf(builtIn, name), readAll(entry.path())) << name;
+    }
+    EXPECT_NE(fileOf(builtIn, "vendor/chart.min.js").find("Chart.js"), std::string::npos);
     EXPECT_TRUE(cli::reportPage(cli::builtInViewer(), "{}", "{}", ""));
 }
 

@@ -143,6 +143,23 @@ TEST(ScanOptions, OneShortResultPerStep) {
     EXPECT_EQ(stepResult(ServiceType::ssdp, undescribed), "router: 10.77.0.1 (no description yet)");
 }
 
+// Each ndt7 sample runs from the start of its direction, so their mean weighs the slow start:
+// what a person reads is the last sample, in the step's line and in the summary.
+TEST(ScanOptions, TheSpeedShownIsTheFinalFigureOfEachDirection) {
+    Report rising;
+    rising.networkSpeedDown = 60;
+    rising.networkSpeedDownSegments = {20, 60, 100};
+    rising.networkSpeedUp = 30;
+    rising.networkSpeedUpSegments = {10, 30, 50};
+    EXPECT_EQ(stepResult(ServiceType::speedCheck, rising), "speed: 100 / 50 Mbit/s");
+
+    auto payload = HLVReportPayload::fromJson(R"({"customer_internet_speed": {
+        "network_speed_down": 60, "network_speed_up": 30,
+        "network_speed_down_final": 100, "network_speed_up_final": 50}})");
+    ASSERT_TRUE(payload) << payload.error().message;
+    EXPECT_EQ(payloadSummary(*payload).at(0), "Speed: 100.00 Mbit/s down, 50.00 Mbit/s up");
+}
+
 TEST(ScanOptions, TheUnsubmittedRecordIsNamedAfterTheScanStart) {
     // 2026-12-13 05:02:12 UTC
     const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1797138132));
