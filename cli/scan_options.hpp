@@ -173,13 +173,13 @@ inline std::string stepResult(ServiceType type, const Report& report) {
     switch (type) {
         case ServiceType::ssdp: {
             if (!report.routerIPAddress)
-                return "router: none answered";
+                return "router: no default gateway";
             auto name = report.friendlyName ? report.friendlyName
                         : report.model      ? report.model
                                             : report.manufacturer;
-            // The description may come after the step has ended; the summary has it then.
+            // The router is the default gateway; with UPnP off it has no description.
             if (!name)
-                return fmt::format("router: {} (no description yet)", *report.routerIPAddress);
+                return fmt::format("router: {} (no UPnP description)", *report.routerIPAddress);
             return fmt::format("router: {} at {}", *name, *report.routerIPAddress);
         }
         case ServiceType::speedCheck: {

@@ -121,7 +121,7 @@ TEST(ScanOptions, OneShortResultPerStep) {
         const char* withValues;
     };
     const Case cases[] = {
-        {ServiceType::ssdp, "router: none answered", "router: HV-1000 at 10.77.0.1"},
+        {ServiceType::ssdp, "router: no default gateway", "router: HV-1000 at 10.77.0.1"},
         {ServiceType::speedCheck, "speed: not measured", "speed: 94 / 38 Mbit/s"},
         {ServiceType::serverConnectivity, "servers: 0 of 0 reachable, router ports open: 0 of 0",
          "servers: 1 of 2 reachable, router ports open: 1 of 1"},
@@ -140,7 +140,7 @@ TEST(ScanOptions, OneShortResultPerStep) {
     }
     Report undescribed;
     undescribed.routerIPAddress = "10.77.0.1";
-    EXPECT_EQ(stepResult(ServiceType::ssdp, undescribed), "router: 10.77.0.1 (no description yet)");
+    EXPECT_EQ(stepResult(ServiceType::ssdp, undescribed), "router: 10.77.0.1 (no UPnP description)");
 }
 
 // Each ndt7 sample runs from the start of its direction, so their mean weighs the slow start:
