@@ -130,7 +130,7 @@ TEST_F(ScanCommandTest, AScanSubmitsOnceShowsTheReportAndWritesTheRecord) {
             // Quiet: a result per step and the summary, neither log lines nor the raw record.
             EXPECT_EQ(out.find("Test Done"), std::string::npos) << out;
             EXPECT_EQ(err.find("\"gps_latitude\""), std::string::npos) << err;
-            EXPECT_NE(out.find("  router: none answered\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("  router: no default gateway\n"), std::string::npos) << out;
             EXPECT_NE(out.find("  public IP: 198.51.100.23\n"), std::string::npos) << out;
             EXPECT_NE(out.find("  devices: "), std::string::npos) << out;
             EXPECT_NE(err.find("Submitting the report (at most 60 s)\n"), std::string::npos) << err;
