@@ -140,7 +140,8 @@ TEST(ScanOptions, OneShortResultPerStep) {
     }
     Report undescribed;
     undescribed.routerIPAddress = "10.77.0.1";
-    EXPECT_EQ(stepResult(ServiceType::ssdp, undescribed), "router: 10.77.0.1 (no UPnP description)");
+    EXPECT_EQ(stepResult(ServiceType::ssdp, undescribed),
+              "router: 10.77.0.1 (no UPnP description)");
 }
 
 // Each ndt7 sample runs from the start of its direction, so their mean weighs the slow start:
