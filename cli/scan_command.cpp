@@ -300,10 +300,10 @@ class ScanPrinter {
                 }
             } else if (const auto* line = std::get_if<ScanListener::Log>(&event)) {
                 if (verbose_)
-                    out(line->text);
+                    out(line->text, true);
             } else if (const auto* text = std::get_if<ScanListener::Console>(&event)) {
                 if (verbose_)
-                    err(text->text);
+                    err(text->text, true);
             } else if (const auto* failure = std::get_if<ScanListener::Failure>(&event)) {
                 err(failure->text);
             } else if (const auto* done = std::get_if<ScanListener::StepDone>(&event)) {
@@ -340,15 +340,19 @@ class ScanPrinter {
     }
 
   private:
-    void out(const std::string& text) {
+    // Step results and log lines carry names from the LAN (SSIDs, device names); a log entry of
+    // the library may span lines of its own.
+    static std::string shown(const std::string& text, bool logEntry) {
+        return logEntry ? terminalLines(text) : terminalText(text);
+    }
+    void out(const std::string& text, bool logEntry = false) {
         clear();
-        // Step results and log lines carry names from the LAN (SSIDs, device names).
-        std::fprintf(stdout, "%s\n", terminalText(text).c_str());
+        std::fprintf(stdout, "%s\n", shown(text, logEntry).c_str());
         std::fflush(stdout);
     }
-    void err(const std::string& text) {
+    void err(const std::string& text, bool logEntry = false) {
         clear();
-        std::fprintf(stderr, "%s\n", terminalText(text).c_str());
+        std::fprintf(stderr, "%s\n", shown(text, logEntry).c_str());
     }
     std::chrono::seconds since(std::chrono::steady_clock::time_point at) const {
         return std::chrono::duration_cast<std::chrono::seconds>(at - began_);

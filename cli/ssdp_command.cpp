@@ -20,7 +20,7 @@
 #include "cli/terminal_text.hpp"
 #include "halvane/clients/http_client.hpp"
 #include "halvane/sdk/deployment.hpp"
-#include "halvane/upnp/detail/lan_url.hpp"
+#include "halvane/upnp/lan_url.hpp"
 #include "halvane/upnp/ssdp_device.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 

@@ -74,4 +74,19 @@ inline std::string terminalText(std::string_view text) {
     return out;
 }
 
+// The same for a text of several lines of our own (a log entry of the library): each line is
+// escaped, the line breaks between them stay.
+inline std::string terminalLines(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', at);
+        out += terminalText(text.substr(at, end == std::string_view::npos ? end : end - at));
+        if (end == std::string_view::npos)
+            return out;
+        out += '\n';
+        at = end + 1;
+    }
+}
+
 }  // namespace halvane::cli

@@ -1,4 +1,4 @@
-#include "halvane/upnp/detail/lan_url.hpp"
+#include "halvane/upnp/lan_url.hpp"
 
 #include <arpa/inet.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/upnp/detail/lan_url.hpp"
 #include "halvane/upnp/detail/wan_address.hpp"
+#include "halvane/upnp/lan_url.hpp"
 
 namespace {
 

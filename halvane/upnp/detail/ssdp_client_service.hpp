@@ -17,9 +17,9 @@
 
 #include "halvane/clients/http_client.hpp"
 #include "halvane/platform/service.hpp"
-#include "halvane/upnp/detail/lan_url.hpp"
 #include "halvane/upnp/detail/router_choice.hpp"
 #include "halvane/upnp/detail/wan_address.hpp"
+#include "halvane/upnp/lan_url.hpp"
 #include "halvane/upnp/ssdp_client_service_delegate.hpp"
 #include "halvane/upnp/ssdp_discovery.hpp"
 

@@ -34,3 +34,13 @@ TEST(TerminalText, ControlsAndBrokenUtf8AreShownEscapedAndEverythingElsePasses) 
         EXPECT_EQ(terminalText(c.in), c.out);
     }
 }
+
+// A log entry of the library may span lines; what is inside each line is escaped all the same.
+TEST(TerminalText, ALogEntryKeepsItsLinesAndNothingElse) {
+    EXPECT_EQ(halvane::cli::terminalLines("Router UPNP\nTest Done\nduration: 0.00s"),
+              "Router UPNP\nTest Done\nduration: 0.00s");
+    EXPECT_EQ(halvane::cli::terminalLines("name: \x1b]0;owned\x07\nnext"),
+              "name: \\x1B]0;owned\\x07\nnext");
+    EXPECT_EQ(halvane::cli::terminalLines("ends\n"), "ends\n");
+    EXPECT_EQ(terminalText("one\ntwo"), "one\\x0Atwo");
+}

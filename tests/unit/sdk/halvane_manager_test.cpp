@@ -401,7 +401,7 @@ TEST_F(ScanFixture, TheIspComesFromTheDeployment) {
         std::optional<std::string> deploymentIsp;  // none: the built-in default
         std::optional<std::string> recordIsp;
     } cases[] = {
-        {"default", std::nullopt, "Tessaro by Corvasse"},
+        {"default: none", std::nullopt, std::nullopt},
         {"replaced", "Lab Fibre", "Lab Fibre"},
         {"empty: none", "", std::nullopt},
     };

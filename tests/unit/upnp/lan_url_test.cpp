@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "halvane/upnp/detail/lan_url.hpp"
+#include "halvane/upnp/lan_url.hpp"
 
 using namespace halvane;
 
