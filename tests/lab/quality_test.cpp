@@ -176,7 +176,7 @@ TEST_F(QualityLab, AHostWithoutAWebServerIsNeverPingedAndSaysSoNotALoss) {
         EXPECT_NE(h->probeOutcome.rfind("HTTP ", 0), 0u) << h->probeOutcome;
     });
     // No echo request left: 0 sent and 0 dropped, not 30 of 30 lost.
-    EXPECT_EQ(resultOf(h), (QualityResult{"live", lab::ipv4("live"), 0, 0, {}}));
+    EXPECT_EQ(resultOf(h), (QualityResult{"live", lab::ipv4("live"), 0, 0, {}, "no web answer"}));
 }
 
 TEST_F(QualityLab, AHeadThatNeverAnswersIsUnreachableAfterTheProbeTimeOut) {
@@ -277,11 +277,12 @@ TEST_F(QualityServiceLab, TheFallbackHostsAndTheRouterAreProbedAndTheReachableOn
         // Fallback hosts are names here: the first address the resolver gives, of either family.
         const QualityResult& r = results[node];
         EXPECT_TRUE(r.dnsIP == lab::ipv4(node) || r.dnsIP == lab::ipv6(node)) << r.dnsIP;
-        // No web server: not pinged, so nothing sent and nothing lost.
-        EXPECT_EQ(r, (QualityResult{node, r.dnsIP, 0, 0, {}}));
+        // No web server: not pinged, so nothing sent and nothing lost, and the record says why.
+        EXPECT_EQ(r, (QualityResult{node, r.dnsIP, 0, 0, {}, "no web answer"}));
     }
     ASSERT_TRUE(results.count("Others"));
-    EXPECT_EQ(results["Others"], (QualityResult{"Others", lab::ipv4("router"), 0, 0, {}}));
+    EXPECT_EQ(results["Others"],
+              (QualityResult{"Others", lab::ipv4("router"), 0, 0, {}, "no web answer"}));
 }
 
 TEST_F(QualityServiceLab, TheBackendsHostListWithNoReachableHostEndsWithItsLastProbe) {
@@ -306,8 +307,9 @@ TEST_F(QualityServiceLab, TheBackendsHostListWithNoReachableHostEndsWithItsLastP
     EXPECT_LT(took_, 30s);
     EXPECT_EQ(count_, 2u);
     EXPECT_EQ(results["Lab Delayed"],
-              (QualityResult{"Lab Delayed", lab::ipv4("delayed"), 0, 0, {}}));
-    EXPECT_EQ(results["Others"], (QualityResult{"Others", lab::ipv4("router"), 0, 0, {}}));
+              (QualityResult{"Lab Delayed", lab::ipv4("delayed"), 0, 0, {}, "no web answer"}));
+    EXPECT_EQ(results["Others"],
+              (QualityResult{"Others", lab::ipv4("router"), 0, 0, {}, "no web answer"}));
     EXPECT_TRUE(log.containsPrefix("not pinging " + lab::ipv4("delayed") + ": HEAD https://" +
                                    lab::ipv4("delayed") + " got no HTTP answer ("))
         << ::testing::PrintToString(log.lines());
