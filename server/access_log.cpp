@@ -53,7 +53,9 @@ std::string loggedPath(std::string_view target) {
     std::string_view path = target.substr(0, target.find('?'));
     std::string shown;
     if (path.rfind(kViewPrefix, 0) == 0 && path.size() > kViewPrefix.size() + kTokenShown) {
-        shown = std::string(path.substr(0, kViewPrefix.size() + kTokenShown)) + "...";
+        // Appended in place: GCC's -O2 misreads a temporary + "..." as an overflow (bug 105329).
+        shown.assign(path.substr(0, kViewPrefix.size() + kTokenShown));
+        shown += "...";
     } else {
         shown = std::string(path.substr(0, kLongestPath));
         if (path.size() > kLongestPath)
