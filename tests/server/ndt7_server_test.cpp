@@ -289,7 +289,9 @@ TEST(Ndt7ServerRefusals, BinaryOnDownloadEndsTheTestAtOnce) {
     RawClient client(running.port, "/ndt/v7/download", "net.measurementlab.ndt.v7");
     ASSERT_FALSE(client.ec) << client.ec.message();
     client.ws.binary(true);
-    std::string load(8192, 'x');
+    // Small enough to leave in one send: the server drops the connection on the first bytes it
+    // reads, so a second send of a larger message could meet the reset.
+    std::string load(256, 'x');
     client.ws.write(asio::buffer(load), client.ec);
     ASSERT_FALSE(client.ec);
     // Well before the 2 s download would have ended by itself.
