@@ -133,9 +133,10 @@ TEST_F(NoServerScanLab, AWrongKeyOrNoBackendEndsTheCommandBeforeAnyStep) {
         {"--env " + backend + " --api-key-file /dev/null",
          "halvane scan: --api-key-file /dev/null: not a regular file\n"},
         {"--env " + backend, "halvane scan: --env needs an API key"},
-        // Nothing listens on this port of the backend's host.
-        {"--env " + backend + ":81 --api-key " + env("HALVANE_SCAN_LAB_API_KEY"),
-         "halvane scan: the backend " + backend + ":81 cannot be reached: "},
+        // Nothing listens on the discard port of the backend's host (port 81 is its ndt7
+        // listener, which answers, so the backend counts as there).
+        {"--env " + backend + ":9 --api-key " + env("HALVANE_SCAN_LAB_API_KEY"),
+         "halvane scan: the backend " + backend + ":9 cannot be reached: "},
     };
     const std::size_t before = storedReports();
     for (const auto& c : cases) {
