@@ -42,6 +42,13 @@ std::string_view bufferbloatGrade(double increaseMs) {
     return kBufferbloatWorstGrade;
 }
 
+std::optional<std::string_view> bufferbloatLocation(double serverIncreaseMs,
+                                                    double gatewayIncreaseMs) {
+    if (serverIncreaseMs < kBufferbloatLocationFromMs)
+        return std::nullopt;
+    return gatewayIncreaseMs * 2 >= serverIncreaseMs ? kBufferbloatAtHome : kBufferbloatBeyondHome;
+}
+
 std::optional<HLVResponsiveness> responsiveness(const Report& report) {
     if (!report.latencyIdleMs || (!report.latencyDownloadMedianMs && !report.latencyUploadMedianMs))
         return std::nullopt;
@@ -66,6 +73,21 @@ std::optional<HLVResponsiveness> responsiveness(const Report& report) {
     r.latencyIncreaseMs = uploadWorse ? r.latencyUploadIncreaseMs : r.latencyDownloadIncreaseMs;
     r.worseDirection = uploadWorse ? "upload" : "download";
     r.bufferbloatGrade = std::string(bufferbloatGrade(*r.latencyIncreaseMs));
+
+    r.gatewayLatencyIdleMs = report.gatewayLatencyIdleMs;
+    r.gatewayLatencyDownloadMedianMs = report.gatewayLatencyDownloadMedianMs;
+    r.gatewayLatencyUploadMedianMs = report.gatewayLatencyUploadMedianMs;
+    if (report.gatewayLatencyIdleMs) {
+        const double gatewayIdle = *report.gatewayLatencyIdleMs;
+        const auto& loaded = uploadWorse ? report.gatewayLatencyUploadMedianMs
+                                         : report.gatewayLatencyDownloadMedianMs;
+        if (loaded)
+            r.gatewayLatencyIncreaseMs = hundredths(std::max(0.0, *loaded - gatewayIdle));
+    }
+    if (r.gatewayLatencyIncreaseMs) {
+        if (auto where = bufferbloatLocation(*r.latencyIncreaseMs, *r.gatewayLatencyIncreaseMs))
+            r.bufferbloatLocation = std::string(*where);
+    }
     return r;
 }
 

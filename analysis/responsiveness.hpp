@@ -27,6 +27,16 @@ inline constexpr std::string_view kBufferbloatAlertFrom = "C";
 
 std::string_view bufferbloatGrade(double increaseMs);
 
+// Below this rise of the server's round trip there is no queue worth placing.
+inline constexpr double kBufferbloatLocationFromMs = 30;
+inline constexpr std::string_view kBufferbloatAtHome = "home network";
+inline constexpr std::string_view kBufferbloatBeyondHome = "beyond the home network";
+
+// Where the queue is, from the server's and the router's rise in the worse direction: at home
+// when the router's is at least half the server's. None for a server rise under 30 ms.
+std::optional<std::string_view> bufferbloatLocation(double serverIncreaseMs,
+                                                    double gatewayIncreaseMs);
+
 // Absent without an idle round trip or without any loaded median.
 std::optional<HLVResponsiveness> responsiveness(const Report& report);
 

@@ -67,6 +67,14 @@ inline std::vector<std::string> analysisSummary(const HLVReportPayload& payload)
         lines.push_back(fmt::format("  {}, {}, {}: grade {}", figure(r->latencyIdleMs, "ms"),
                                     figure(r->latencyDownloadMedianMs, "ms"),
                                     figure(r->latencyUploadMedianMs, "ms"), *r->bufferbloatGrade));
+        if (r->gatewayLatencyIdleMs || r->gatewayLatencyDownloadMedianMs ||
+            r->gatewayLatencyUploadMedianMs) {
+            lines.push_back(fmt::format(
+                "  router: {}, {}, {}{}", figure(r->gatewayLatencyIdleMs, "ms"),
+                figure(r->gatewayLatencyDownloadMedianMs, "ms"),
+                figure(r->gatewayLatencyUploadMedianMs, "ms"),
+                r->bufferbloatLocation ? "; queue: " + *r->bufferbloatLocation : std::string()));
+        }
     } else {
         lines.push_back("  not measured");
     }

@@ -13,9 +13,11 @@
 
 #include "analysis/responsiveness.hpp"
 #include "cli/command.hpp"
+#include "halvane/device/gateway_latency.hpp"
 #include "halvane/device/ndt7_client.hpp"
 #include "halvane/device/ndt7_latency.hpp"
 #include "halvane/device/speed_check.hpp"
+#include "halvane/platform/icmp_socket.hpp"
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/sdk/deployment.hpp"
 
@@ -75,6 +77,8 @@ class LivePrinter : public Ndt7ClientInteraction {
     explicit LivePrinter(bool quiet) : quiet_(quiet), tty_(isatty(STDOUT_FILENO) != 0) {}
 
     void test(Ndt7TestKind kind, bool running) override {
+        if (gateway)
+            gateway->mark(kind, running);
         if (quiet_)
             return;
         if (running) {
@@ -113,6 +117,8 @@ class LivePrinter : public Ndt7ClientInteraction {
     Series download;
     Series upload;
     Ndt7LatencyRecorder latency;
+    // The router's round trip beside the test; none without a default gateway.
+    std::unique_ptr<GatewayLatencyProbe> gateway;
 
   private:
     bool quiet_;
@@ -156,16 +162,35 @@ nlohmann::json latencyJson(const Ndt7LatencyRecorder& latency) {
     return j;
 }
 
-// The grade the analysis would give these figures.
-std::optional<std::string> bufferbloatGradeOf(const Ndt7LatencyRecorder& latency) {
+nlohmann::json gatewayJson(const GatewayLatency& g) {
+    auto number = [](const std::optional<double>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json();
+    };
+    auto median = [](const std::optional<LatencySummary>& s) {
+        return s ? std::optional<double>(s->medianMs) : std::nullopt;
+    };
+    nlohmann::json j;
+    j["idle_ms"] = number(g.idleMs);
+    j["download_ms"] = number(median(g.download));
+    j["upload_ms"] = number(median(g.upload));
+    return j;
+}
+
+// What the analysis would make of these figures: the grade and where the queue is.
+std::optional<HLVResponsiveness> responsivenessOf(const Ndt7LatencyRecorder& latency,
+                                                  const GatewayLatency& gateway) {
     Report record;
     record.latencyIdleMs = latency.idleMs();
     if (auto d = latency.download())
         record.latencyDownloadMedianMs = d->medianMs;
     if (auto u = latency.upload())
         record.latencyUploadMedianMs = u->medianMs;
-    auto r = analysis::responsiveness(record);
-    return r ? r->bufferbloatGrade : std::nullopt;
+    record.gatewayLatencyIdleMs = gateway.idleMs;
+    if (gateway.download)
+        record.gatewayLatencyDownloadMedianMs = gateway.download->medianMs;
+    if (gateway.upload)
+        record.gatewayLatencyUploadMedianMs = gateway.upload->medianMs;
+    return analysis::responsiveness(record);
 }
 
 bool looksLikeTls(const std::string& text) {
@@ -200,14 +225,39 @@ int runSpeed(const SpeedOptions& options) {
     LivePrinter printer(options.json);
     std::promise<std::optional<Ndt7Error>> done;
     std::unique_ptr<Ndt7Client> test;
-    MainQueue::sync([&] {
+    auto startTest = [&] {
         test = std::make_unique<Ndt7Client>(settings);
         test->setDelegate(&printer);
         test->startTest(download, upload,
                         [&done](std::optional<Ndt7Error> error) { done.set_value(error); });
+    };
+    const auto gatewayAddress = ipv4DefaultGateway();
+    MainQueue::sync([&] {
+        if (!gatewayAddress) {
+            startTest();
+            return;
+        }
+        // Up to a second of idle pings to the router first.
+        printer.gateway = std::make_unique<GatewayLatencyProbe>(*gatewayAddress);
+        printer.gateway->start(startTest);
     });
     auto error = done.get_future().get();
-    MainQueue::sync([&] { test.reset(); });
+    GatewayLatency gateway;
+    // Why a figure of the router's is missing.
+    std::string gatewayMissing = "no default gateway";
+    MainQueue::sync([&] {
+        test.reset();
+        if (!printer.gateway)
+            return;
+        gateway = printer.gateway->finish();
+        const auto& failure = printer.gateway->failure();
+        if (failure && failure->domain == Error::kPOSIXErrorDomain)
+            gatewayMissing = describeIcmpOpenFailure(failure->code);
+        else
+            gatewayMissing = "no echo reply from " + *gatewayAddress;
+        printer.gateway.reset();
+    });
+    const auto responsiveness = responsivenessOf(printer.latency, gateway);
 
     if (options.json) {
         nlohmann::json out;
@@ -216,8 +266,15 @@ int runSpeed(const SpeedOptions& options) {
         if (upload)
             out["upload"] = printer.upload.toJson();
         out["latency"] = latencyJson(printer.latency);
-        auto grade = bufferbloatGradeOf(printer.latency);
-        out["bufferbloat_grade"] = grade ? nlohmann::json(*grade) : nlohmann::json();
+        out["gateway"] = gatewayAddress ? nlohmann::json(*gatewayAddress) : nlohmann::json();
+        out["gateway_latency"] = gatewayJson(gateway);
+        auto text = [](const std::optional<std::string>& v) {
+            return v ? nlohmann::json(*v) : nlohmann::json();
+        };
+        out["bufferbloat_grade"] =
+            text(responsiveness ? responsiveness->bufferbloatGrade : std::nullopt);
+        out["bufferbloat_location"] =
+            text(responsiveness ? responsiveness->bufferbloatLocation : std::nullopt);
         out["error"] = error ? nlohmann::json(error->localizedDescription) : nlohmann::json();
         fmt::print("{}\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return error ? exitNothingFound : exitSuccess;
@@ -251,16 +308,31 @@ int runSpeed(const SpeedOptions& options) {
                                       std::max(0.0, loaded->medianMs - *idle))
                         : std::string());
     };
+    auto gatewayLine = [&](const std::optional<LatencySummary>& loaded) {
+        if (!loaded) {
+            fmt::print("  router:  not measured ({})\n", gatewayMissing);
+            return;
+        }
+        fmt::print("  router:  {:.1f} ms median, {:.1f} ms p90 under load ({} samples){}\n",
+                   loaded->medianMs, loaded->p90Ms, loaded->samples,
+                   gateway.idleMs ? fmt::format("; idle {:.1f} ms, +{:.1f} ms", *gateway.idleMs,
+                                                std::max(0.0, loaded->medianMs - *gateway.idleMs))
+                                  : std::string());
+    };
     if (download) {
         summary("download", printer.download);
         latencyLine(printer.latency.download());
+        gatewayLine(gateway.download);
     }
     if (upload) {
         summary("upload", printer.upload);
         latencyLine(printer.latency.upload());
+        gatewayLine(gateway.upload);
     }
-    if (auto grade = bufferbloatGradeOf(printer.latency))
-        fmt::print("bufferbloat grade: {}\n", *grade);
+    if (responsiveness && responsiveness->bufferbloatGrade)
+        fmt::print("bufferbloat grade: {}\n", *responsiveness->bufferbloatGrade);
+    if (responsiveness && responsiveness->bufferbloatLocation)
+        fmt::print("bufferbloat location: {}\n", *responsiveness->bufferbloatLocation);
     return 0;
 }
 
@@ -285,7 +357,8 @@ CommandRegistration registration([](CLI::App& app, int& exitStatus) {
     command->add_flag(
         "--json", options.json,
         "print one JSON document instead: download and upload (mbps, bytes, seconds, samples, "
-        "means), latency, bufferbloat_grade, error");
+        "means), latency, gateway, gateway_latency (the router's round trip: idle_ms, "
+        "download_ms, upload_ms), bufferbloat_grade, bufferbloat_location, error");
     addExamples(*command,
                 "  halvane speed\n"
                 "  halvane speed --server 'wss://ndt.example/ndt/v7/download?access_token=T' "

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "halvane/platform/icmp_socket.hpp"
+
 namespace halvane {
 namespace {
 
@@ -38,7 +40,7 @@ SpeedCheck::~SpeedCheck() {
     stop();
 }
 
-void SpeedCheck::start(const StepInputs&) {
+void SpeedCheck::start(const StepInputs& inputs) {
     // Each scan reports its own samples: another scan's (perhaps on another network) would
     // make this one's means wrong.
     downloadResult_.clear();
@@ -47,6 +49,28 @@ void SpeedCheck::start(const StepInputs&) {
     averageUploadResult_ = 0;
     latency_.clear();
     // A test left from an earlier start is dropped, which cancels it quietly.
+    ndt7Test_.reset();
+    gateway_.reset();
+    if (!inputs.routerAddress || inputs.routerAddress->empty()) {
+        startTest();
+        return;
+    }
+    // The idle sample holds the test back by a second at most.
+    gateway_ = std::make_unique<GatewayLatencyProbe>(*inputs.routerAddress);
+    std::weak_ptr<bool> alive = alive_;
+    gateway_->start([this, alive] {
+        if (alive.expired())
+            return;
+        if (const auto& failure = gateway_->failure();
+            failure && failure->domain == Error::kPOSIXErrorDomain) {
+            reportFailure(*failure, "the router's latency under load was not measured: " +
+                                        describeIcmpOpenFailure(failure->code));
+        }
+        startTest();
+    });
+}
+
+void SpeedCheck::startTest() {
     ndt7Test_ = std::make_unique<Ndt7Client>(settings_);
     ndt7Test_->setDelegate(this);
     std::weak_ptr<bool> alive = alive_;
@@ -58,11 +82,17 @@ void SpeedCheck::start(const StepInputs&) {
 }
 
 void SpeedCheck::stop() {
+    gateway_.reset();
     if (ndt7Test_) {
         ndt7Test_->setDelegate(nullptr);
         ndt7Test_->cancel();
     }
     ndt7Test_.reset();
+}
+
+void SpeedCheck::test(Ndt7TestKind kind, bool running) {
+    if (gateway_)
+        gateway_->mark(kind, running);
 }
 
 void SpeedCheck::measurement(Ndt7Origin origin, Ndt7TestKind kind,
@@ -80,6 +110,11 @@ void SpeedCheck::measurement(Ndt7Origin origin, Ndt7TestKind kind,
 void SpeedCheck::testCompleted(const std::optional<Ndt7Error>& error) {
     if (error && error->localizedDescription == kNdt7CancelledText)
         return;
+    GatewayLatency gateway;
+    if (gateway_) {
+        gateway = gateway_->finish();
+        gateway_.reset();
+    }
     SpeedResult result;
     if (!error) {
         result.downSegments = downloadResult_;
@@ -92,6 +127,9 @@ void SpeedCheck::testCompleted(const std::optional<Ndt7Error>& error) {
         result.latencyIdleMs = latency_.idleMs();
         result.latencyDownload = latency_.download();
         result.latencyUpload = latency_.upload();
+        result.gatewayLatencyIdleMs = gateway.idleMs;
+        result.gatewayLatencyDownload = gateway.download;
+        result.gatewayLatencyUpload = gateway.upload;
     }
     // A failed test gives nothing; the scan goes on either way.
     if (delegate_ != nullptr)

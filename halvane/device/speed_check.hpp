@@ -1,11 +1,13 @@
 #pragma once
 // The speed-test step of a scan: one ndt7 download and upload, the client's progress turned into
-// Mbit/s samples per direction with their running means, handed over when the test ends. Lives
-// on the main queue.
+// Mbit/s samples per direction with their running means, handed over when the test ends. With a
+// router, its round trip is pinged from a short idle sample before the test until its end
+// (gateway_latency.hpp). Lives on the main queue.
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "halvane/device/gateway_latency.hpp"
 #include "halvane/device/ndt7_client.hpp"
 #include "halvane/device/ndt7_latency.hpp"
 #include "halvane/device/speed_check_delegate.hpp"
@@ -32,6 +34,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteract
     // The manager's cancel: cancels a running test (nothing handed over, no notification).
     void stop() override;
 
+    void test(Ndt7TestKind kind, bool running) override;
     void measurement(Ndt7Origin origin, Ndt7TestKind kind,
                      const Ndt7Measurement& measurement) override;
 
@@ -44,6 +47,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteract
     const Ndt7LatencyRecorder& latency() const { return latency_; }
 
   private:
+    void startTest();
     void testCompleted(const std::optional<Ndt7Error>& error);
 
     Ndt7Settings settings_;
@@ -53,6 +57,7 @@ class SpeedCheck : public Service<SpeedCheckDelegate>, public Ndt7ClientInteract
     double averageDownloadResult_ = 0;
     double averageUploadResult_ = 0;
     Ndt7LatencyRecorder latency_;
+    std::unique_ptr<GatewayLatencyProbe> gateway_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

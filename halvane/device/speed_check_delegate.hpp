@@ -16,6 +16,11 @@ struct SpeedResult {
     std::optional<double> latencyIdleMs;
     std::optional<LatencySummary> latencyDownload;
     std::optional<LatencySummary> latencyUpload;
+    // The router's round trip at the same times; absent without a router, an ICMP socket or a
+    // reply in the phase.
+    std::optional<double> gatewayLatencyIdleMs;
+    std::optional<LatencySummary> gatewayLatencyDownload;
+    std::optional<LatencySummary> gatewayLatencyUpload;
 
     bool operator==(const SpeedResult&) const = default;
 };

@@ -601,6 +601,12 @@ struct HLVResponsiveness {
     std::optional<double> latencyIncreaseMs;
     std::optional<std::string> worseDirection;    // "download" | "upload"
     std::optional<std::string> bufferbloatGrade;  // "A+" ... "F"
+    // The router's round trips at the same times, and where the queue is.
+    std::optional<double> gatewayLatencyIdleMs;
+    std::optional<double> gatewayLatencyDownloadMedianMs;
+    std::optional<double> gatewayLatencyUploadMedianMs;
+    std::optional<double> gatewayLatencyIncreaseMs;
+    std::optional<std::string> bufferbloatLocation;  // "home network" | "beyond the home network"
 
     bool operator==(const HLVResponsiveness&) const = default;
     HALVANE_JSON_RECORD(HLVResponsiveness)
@@ -616,6 +622,11 @@ struct HLVResponsiveness {
         v("latency_increase_ms", s.latencyIncreaseMs);
         v("worse_direction", s.worseDirection);
         v("bufferbloat_grade", s.bufferbloatGrade);
+        v("gateway_latency_idle_ms", s.gatewayLatencyIdleMs);
+        v("gateway_latency_download_median_ms", s.gatewayLatencyDownloadMedianMs);
+        v("gateway_latency_upload_median_ms", s.gatewayLatencyUploadMedianMs);
+        v("gateway_latency_increase_ms", s.gatewayLatencyIncreaseMs);
+        v("bufferbloat_location", s.bufferbloatLocation);
     }
 };
 

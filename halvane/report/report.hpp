@@ -197,6 +197,13 @@ struct Report {
     std::optional<double> latencyDownloadP90Ms;
     std::optional<double> latencyUploadMedianMs;
     std::optional<double> latencyUploadP90Ms;
+    // The router's (default gateway's) round trip at the same times, in ms; each absent when not
+    // measured.
+    std::optional<double> gatewayLatencyIdleMs;
+    std::optional<double> gatewayLatencyDownloadMedianMs;
+    std::optional<double> gatewayLatencyDownloadP90Ms;
+    std::optional<double> gatewayLatencyUploadMedianMs;
+    std::optional<double> gatewayLatencyUploadP90Ms;
 
     // A fresh record as the report manager first creates it: fixed texts, `start` = now.
     static Report initial();
@@ -249,6 +256,11 @@ struct Report {
         v("latency_download_p90_ms", s.latencyDownloadP90Ms);
         v("latency_upload_median_ms", s.latencyUploadMedianMs);
         v("latency_upload_p90_ms", s.latencyUploadP90Ms);
+        v("gateway_latency_idle_ms", s.gatewayLatencyIdleMs);
+        v("gateway_latency_download_median_ms", s.gatewayLatencyDownloadMedianMs);
+        v("gateway_latency_download_p90_ms", s.gatewayLatencyDownloadP90Ms);
+        v("gateway_latency_upload_median_ms", s.gatewayLatencyUploadMedianMs);
+        v("gateway_latency_upload_p90_ms", s.gatewayLatencyUploadP90Ms);
     }
 };
 

@@ -337,6 +337,15 @@ void HalvaneManager::speedCheckDidFinish(SpeedResult result) {
             r.latencyUploadMedianMs = result.latencyUpload->medianMs;
             r.latencyUploadP90Ms = result.latencyUpload->p90Ms;
         }
+        r.gatewayLatencyIdleMs = result.gatewayLatencyIdleMs;
+        if (result.gatewayLatencyDownload) {
+            r.gatewayLatencyDownloadMedianMs = result.gatewayLatencyDownload->medianMs;
+            r.gatewayLatencyDownloadP90Ms = result.gatewayLatencyDownload->p90Ms;
+        }
+        if (result.gatewayLatencyUpload) {
+            r.gatewayLatencyUploadMedianMs = result.gatewayLatencyUpload->medianMs;
+            r.gatewayLatencyUploadP90Ms = result.gatewayLatencyUpload->p90Ms;
+        }
     });
 }
 

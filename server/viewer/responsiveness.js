@@ -1,5 +1,6 @@
 // The report's "Responsiveness" part: latency when idle and while downloading and uploading,
-// and the bufferbloat grade, from the payload's "responsiveness" object. Self-contained (the
+// the bufferbloat grade, and the router's latency at the same times with where the queue is,
+// from the payload's "responsiveness" object. Self-contained (the
 // page's own helpers stay private to app.js); every value is inserted as text.
 'use strict';
 
@@ -44,6 +45,32 @@ window.halvaneResponsiveness = (function() {
         return f;
     }
 
+    // The router's round trip beside the server's: a queue at home slows both.
+    function router(r) {
+        var part = el('div', 'router-latency');
+        part.appendChild(el('h3', null, 'Your router'));
+        if (num(r.gateway_latency_idle_ms) === null &&
+            num(r.gateway_latency_download_median_ms) === null &&
+            num(r.gateway_latency_upload_median_ms) === null) {
+            part.appendChild(el('p', 'empty', 'The router\'s latency was not measured.'));
+            return part;
+        }
+        var figures = el('div', 'figures');
+        figures.appendChild(figure('Idle', r.gateway_latency_idle_ms, null));
+        figures.appendChild(figure('↓ During download', r.gateway_latency_download_median_ms, null));
+        figures.appendChild(figure('↑ During upload', r.gateway_latency_upload_median_ms, null));
+        part.appendChild(figures);
+        var where = text(r.bufferbloat_location);
+        if (where === 'home network')
+            part.appendChild(el('p', 'note',
+                                'The queue is in the home network: the router answered slowly too.'));
+        else if (where)
+            part.appendChild(el('p', 'note',
+                                'The queue is beyond the home network: the router kept answering ' +
+                                    'quickly.'));
+        return part;
+    }
+
     return function(payload) {
         var r = payload && typeof payload.responsiveness === 'object' && payload.responsiveness;
         var s = el('section', 'card');
@@ -73,6 +100,7 @@ window.halvaneResponsiveness = (function() {
                              'Worst while ' + during + ': ' + ms(r.latency_increase_ms) +
                                  ' above idle.'));
         }
+        s.appendChild(router(r));
         return s;
     };
 })();

@@ -7,6 +7,11 @@
 #   5 ms queue (a short one):      it rises by less than 40 ms, grade A+, A or B.
 # Each case also checks the JSON's figures: final rates near the bottleneck, bytes, seconds,
 # samples, and latency figures that are numbers (measured), not 0.
+# The router's round trip (echo to its LAN address, the phone's default gateway) is measured
+# beside the test. The download's queue is on the router's LAN side, which the echo replies cross:
+# there the router's round trip rises with the server's ("home network"). The upload's queue is
+# on its WAN side, which an echo to the router never crosses: the router stays quick while the
+# server's round trip rises ("beyond the home network"), as a provider's queue would show.
 #   tests/lab/bufferbloat_lab.sh BUILD_DIR        (as root; prefix HALVANE_LAB_PREFIX, "hvbb")
 set -euo pipefail
 [[ $# -ge 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -75,14 +80,15 @@ for _ in $(seq 100); do grep -q 'ndt7 speed test on' "$WORK/server.out" 2>/dev/n
 grep -q "ndt7 speed test on ws://$SRV_IP:$PORT" "$WORK/server.out" ||
     die "halvane-server did not start its ndt7 listener: $(cat "$WORK/server.out" "$WORK/server.err")"
 
-# shape LATENCY: the router's bottleneck both ways (the download queues towards the phone, the
-# upload towards the server). A small burst keeps tbf's own allowance out of the figures.
+# shape DOWN UP: the router's bottleneck both ways, each with its queue length (the download
+# queues towards the phone, the upload towards the server). A small burst keeps tbf's own
+# allowance out of the figures.
 shape() {
-    local latency=$1 dev
-    for dev in rp rs; do
-        ip netns exec "$ROUTER" tc qdisc replace dev "$dev" root tbf rate "${RATE_MBIT}mbit" \
-            burst 16kb latency "$latency"
-    done
+    local down=$1 up=$2
+    ip netns exec "$ROUTER" tc qdisc replace dev rp root tbf rate "${RATE_MBIT}mbit" \
+        burst 16kb latency "$down"
+    ip netns exec "$ROUTER" tc qdisc replace dev rs root tbf rate "${RATE_MBIT}mbit" \
+        burst 16kb latency "$up"
 }
 
 # check NAME JQ_CONDITION: the condition must hold on the case's JSON.
@@ -92,16 +98,19 @@ check() {
         die "$name: expected $condition in $(cat "$WORK/$name.json")"
 }
 
-# speed_case NAME LATENCY MIN_RISE MAX_RISE GRADES: one `halvane speed --json` through the shaped
-# link; the worse direction's rise of the median over idle within [MIN_RISE, MAX_RISE) ms.
+# speed_case NAME DOWN UP MIN_RISE MAX_RISE GRADES ROUTER LOCATION: one `halvane speed --json`
+# through the shaped link; the worse direction's rise of the median over idle within
+# [MIN_RISE, MAX_RISE) ms; ROUTER a jq condition on the router's rises ($down, $up, in ms);
+# LOCATION the expected bufferbloat_location (a jq expression: a text, null, or computed).
 speed_case() {
-    local name=$1 latency=$2 min_rise=$3 max_rise=$4 grades=$5
-    shape "$latency"
+    local name=$1 down=$2 up=$3 min_rise=$4 max_rise=$5 grades=$6 router=$7 location=$8
+    shape "$down" "$up"
     ip netns exec "$PHONE" timeout 90 "$HALVANE" speed --server "ws://$SRV_IP:$PORT" \
         --upload-seconds "$SECONDS_PER_DIRECTION" --json >"$WORK/$name.json" 2>"$WORK/$name.err" ||
         die "$name: halvane speed failed: $(cat "$WORK/$name.json" "$WORK/$name.err")"
     jq -c '{download: .download | {mbps, seconds, samples}, upload: .upload | {mbps, seconds, samples},
-            latency, bufferbloat_grade}' "$WORK/$name.json" | sed "s/^/bufferbloat_lab: $name: /"
+            latency, bufferbloat_grade, gateway, gateway_latency, bufferbloat_location}' \
+        "$WORK/$name.json" | sed "s/^/bufferbloat_lab: $name: /"
     check "$name" '.error == null'
     for direction in download upload; do
         check "$name" ".$direction.mbps > $RATE_MBIT * 0.6 and .$direction.mbps < $RATE_MBIT * 1.1"
@@ -118,9 +127,25 @@ speed_case() {
     grade=$(jq -c .bufferbloat_grade "$WORK/$name.json")
     jq -e -n --argjson g "$grade" "any([$grades][]; . == \$g)" >/dev/null ||
         die "$name: grade $grade, expected one of $grades"
-    echo "bufferbloat_lab: $name: rise $rise ms, grade $(jq -r .bufferbloat_grade "$WORK/$name.json")"
+    check "$name" '.gateway == "10.99.0.1" and .gateway_latency.idle_ms > 0'
+    check "$name" '.gateway_latency.download_ms > 0 and .gateway_latency.upload_ms > 0'
+    check "$name" ".gateway_latency as \$g | (\$g.download_ms - \$g.idle_ms) as \$down |
+        (\$g.upload_ms - \$g.idle_ms) as \$up | $router"
+    check "$name" ".bufferbloat_location == ($location)"
+    echo "bufferbloat_lab: $name: rise $rise ms, grade $(jq -r .bufferbloat_grade "$WORK/$name.json")," \
+        "router $(jq -c .gateway_latency "$WORK/$name.json"), location $(jq -c .bufferbloat_location \
+        "$WORK/$name.json")"
 }
 
-speed_case "queue-1s" 1s 150 100000 '"C","D","F"'
-speed_case "queue-5ms" 5ms 0 40 '"A+","A","B"'
+# Both queues long: the router's round trip rises with the download's queue only, so the place
+# follows whichever direction rose more (about even here).
+speed_case "queue-1s" 1s 1s 150 100000 '"C","D","F"' '$down >= 150 and $up < 40' \
+    'if .latency.download_ms >= .latency.upload_ms then "home network"
+     else "beyond the home network" end'
+speed_case "queue-5ms" 5ms 5ms 0 40 '"A+","A","B"' '$down < 40 and $up < 40' null
+# One long queue each: on the router's LAN side, and past the router (its WAN side).
+speed_case "queue-down-1s" 1s 5ms 150 100000 '"C","D","F"' '$down >= 150 and $up < 40' \
+    '"home network"'
+speed_case "queue-up-1s" 5ms 1s 150 100000 '"C","D","F"' '$down < 40 and $up < 40' \
+    '"beyond the home network"'
 echo "bufferbloat_lab: passed"

@@ -53,6 +53,16 @@ def check_speed(record):
                0 < median <= p90, f"latency: {direction} median {median!r}, p90 {p90!r}")
         expect(not isinstance(idle, (int, float)) or not isinstance(median, (int, float)) or
                idle <= median, f"latency: {direction} median {median!r} below idle {idle!r}")
+    # The lab's router (the default gateway) answers echo: its round trip is measured beside the
+    # test, in every phase.
+    gateway_idle = record.get("gateway_latency_idle_ms")
+    expect(isinstance(gateway_idle, (int, float)) and gateway_idle > 0,
+           f"gateway latency: idle {gateway_idle!r}")
+    for direction in ("download", "upload"):
+        median = record.get(f"gateway_latency_{direction}_median_ms")
+        p90 = record.get(f"gateway_latency_{direction}_p90_ms")
+        expect(isinstance(median, (int, float)) and isinstance(p90, (int, float)) and
+               0 < median <= p90, f"gateway latency: {direction} median {median!r}, p90 {p90!r}")
 
 
 def check_connectivity(record):

@@ -344,6 +344,57 @@ TEST(Ndt7ServerRefusals, AStallingClientIsDroppedAndItsSlotFreed) {
     EXPECT_FALSE(runClient(settings, seen, true, false)) << "a real test still runs";
 }
 
+// With --no-speed-test nothing answers ndt7, neither the API's port (which never serves it) nor
+// the port the speed test was told to use, while reports are still taken and shown.
+TEST(Ndt7ServerOff, TheEndpointsAreNotServedAndTheReportApiStillWorks) {
+    test::TempDir dir;
+    std::uint16_t speedPort = 0;
+    {
+        // Free a moment ago: were the speed test on, it would listen here.
+        asio::io_context io;
+        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        speedPort = probe.local_endpoint().port();
+    }
+    test::ServerProcess server(
+        "sqlite:" + (dir / "halvane.db").string(),
+        {"--no-speed-test", "--speed-test-listen", "127.0.0.1:" + std::to_string(speedPort)},
+        dir.path());
+    ASSERT_EQ(server.error(), "");
+    auto key = server.firstKey();
+    ASSERT_TRUE(key) << server.process().output();
+    EXPECT_EQ(server.process().output().find("ndt7 speed test on"), std::string::npos)
+        << server.process().output();
+
+    const std::map<std::string, std::string> upgrade = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Protocol", "net.measurementlab.ndt.v7"}};
+    for (const char* path : {"/ndt/v7/download", "/ndt/v7/upload", "/v2/nearest/ndt/ndt7"}) {
+        EXPECT_EQ(test::httpRequest(server.port(), "GET", path, upgrade).status, 404) << path;
+        EXPECT_EQ(test::httpRequest(speedPort, "GET", path, upgrade, {}, 2s).status, 0)
+            << path << ": something answered on the speed test's port";
+    }
+    // The library's client, sent to Locate on either port, finds no server.
+    for (std::uint16_t port : {server.port(), speedPort}) {
+        Collector seen;
+        auto error = runClient(clientSettings(port, false), seen);
+        ASSERT_TRUE(error) << port;
+        EXPECT_EQ(error->code, Ndt7ErrorCode::locateFailed) << error->localizedDescription;
+        EXPECT_TRUE(seen.seen.empty());
+    }
+
+    auto submitted = test::httpRequest(server.port(), "POST", "/api/v1/report/",
+                                       {{"api-key", *key}, {"Content-Type", "application/json"}},
+                                       test::sampleRecord("no-speed"));
+    ASSERT_EQ(submitted.status, 201) << submitted.body;
+    const auto data = nlohmann::json::parse(submitted.body)["data"].get<std::string>();
+    const auto token = data.substr(data.rfind('=') + 1);
+    auto view = test::httpRequest(server.port(), "GET", "/api/v1/view/" + token);
+    EXPECT_EQ(view.status, 200) << view.body;
+}
+
 TEST(Ndt7Protocol, SubprotocolListsRoutesAndHosts) {
     using server::offersNdt7Subprotocol;
     EXPECT_TRUE(offersNdt7Subprotocol("net.measurementlab.ndt.v7"));

@@ -104,8 +104,18 @@ def expected_texts(view):
     if texts(responsive.get("bufferbloat_grade")):
         want += ["Responsiveness", responsive["bufferbloat_grade"]]
         want += [to_fixed(responsive[k], 1) + " ms"
-                 for k in ("latency_idle_ms", "latency_download_median_ms", "latency_upload_median_ms")
+                 for k in ("latency_idle_ms", "latency_download_median_ms", "latency_upload_median_ms",
+                           "gateway_latency_idle_ms", "gateway_latency_download_median_ms",
+                           "gateway_latency_upload_median_ms")
                  if isinstance(responsive.get(k), (int, float))]
+        if any(isinstance(responsive.get(k), (int, float)) for k in
+               ("gateway_latency_idle_ms", "gateway_latency_download_median_ms",
+                "gateway_latency_upload_median_ms")):
+            want.append("Your router")
+        if texts(responsive.get("bufferbloat_location")):
+            want.append("The queue is " + ("in the home network"
+                                           if responsive["bufferbloat_location"] == "home network"
+                                           else "beyond the home network"))
     environment = (payload.get("network_congestion") or {}).get("environment") or {}
     want += [n["ssid"] for n in objects(environment.get("surrounding_wifi_networks")) if texts(n.get("ssid"))]
     return want

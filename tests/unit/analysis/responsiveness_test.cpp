@@ -61,6 +61,53 @@ TEST(Responsiveness, TheWorseDirectionCountsAndMissingFiguresAreNotZero) {
     }
 }
 
+// The router's rise in the server's worse direction places the queue: at home from half the
+// server's rise on, and only once the server's rise is 30 ms or more.
+TEST(Responsiveness, TheRoutersRiseTellsWhereTheQueueIs) {
+    using O = std::optional<double>;
+    struct Case {
+        const char* name;
+        Report record;
+        O gatewayIdle, gatewayDown, gatewayUp;
+        O increase;
+        std::optional<std::string> location;
+    };
+    const Case cases[] = {
+        {"download queue at home", loaded(10, 300, 35), 1, 250, 2, 249, "home network"},
+        {"upload queue past the router", loaded(10, 35, 300), 1, 250, 2, 1,
+         "beyond the home network"},
+        {"exactly half", loaded(10, 110, 20), 1, 51, 1, 50, "home network"},
+        {"just under half", loaded(10, 110, 20), 1, 50.9, 1, 49.9, "beyond the home network"},
+        {"server rise of 30 ms", loaded(10, 40, 12), 1, 31, 1, 30, "home network"},
+        {"server rise under 30 ms", loaded(10, 39.99, 12), 1, 31, 1, 30, std::nullopt},
+        {"router under its idle", loaded(10, 300, 12), 5, 4, 5, 0, "beyond the home network"},
+        {"no router idle", loaded(10, 300, 12), std::nullopt, 250, 2, std::nullopt, std::nullopt},
+        {"no router figure in the worse direction", loaded(10, 35, 300), 1, 250, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"no router figures", loaded(10, 300, 12), std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Report record = c.record;
+        record.gatewayLatencyIdleMs = c.gatewayIdle;
+        record.gatewayLatencyDownloadMedianMs = c.gatewayDown;
+        record.gatewayLatencyUploadMedianMs = c.gatewayUp;
+        auto r = responsiveness(record);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->gatewayLatencyIdleMs, c.gatewayIdle);
+        EXPECT_EQ(r->gatewayLatencyDownloadMedianMs, c.gatewayDown);
+        EXPECT_EQ(r->gatewayLatencyUploadMedianMs, c.gatewayUp);
+        EXPECT_EQ(r->gatewayLatencyIncreaseMs, c.increase);
+        EXPECT_EQ(r->bufferbloatLocation, c.location);
+    }
+    // Without the server's figures there is nothing to compare the router's with.
+    Report routerOnly;
+    routerOnly.gatewayLatencyIdleMs = 1;
+    routerOnly.gatewayLatencyDownloadMedianMs = 250;
+    EXPECT_FALSE(responsiveness(routerOnly));
+}
+
 TEST(Responsiveness, GradeCOrWorseRaisesAnAlertWithSmartQueueManagement) {
     for (double loadedMs : {70.0, 250.0, 900.0}) {
         auto payload = analyse(loaded(10, loadedMs, 12));

@@ -89,5 +89,14 @@ TEST(AnalyseSummary, ShowsTheLatencyUnderLoadAndItsGrade) {
                         "  4.00 ms, 20.00 ms, 250.00 ms: grade D"),
               std::string::npos)
         << text;
+    EXPECT_EQ(text.find("  router:"), std::string::npos) << "no router figures, no line";
+    r.gatewayLatencyIdleMs = 1;
+    r.gatewayLatencyDownloadMedianMs = 2;
+    r.gatewayLatencyUploadMedianMs = 3.5;
+    text = summaryOf(r);
+    EXPECT_NE(text.find("grade D\n  router: 1.00 ms, 2.00 ms, 3.50 ms; queue: beyond the home "
+                        "network"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("bufferbloat: "), std::string::npos) << text;
 }

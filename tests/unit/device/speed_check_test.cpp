@@ -148,8 +148,48 @@ TEST_F(SpeedCheckStep, ACompletedTestHandsOverItsSpeedsAndEndsTheStep) {
     EXPECT_GT(expected.latencyUpload->medianMs, 0.0);
     EXPECT_GE(expected.latencyUpload->samples, 3u);
     EXPECT_LE(*expected.latencyIdleMs, expected.latencyUpload->medianMs);
+    // No router was found: its round trip is not measured.
+    auto reported = delegate.reported();
+    EXPECT_FALSE(reported.gatewayLatencyIdleMs);
+    EXPECT_FALSE(reported.gatewayLatencyDownload);
+    EXPECT_FALSE(reported.gatewayLatencyUpload);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(delegate.finished.load(), 1);
+    MainQueue::sync([&] { check.reset(); });
+}
+
+// Loopback as the router. Where this process may not open an ICMP socket, the step says so and
+// leaves the router's figures out; the test still runs either way.
+TEST_F(SpeedCheckStep, TheRouterIsPingedBesideTheTest) {
+    CountingDelegate delegate;
+    auto check = std::make_unique<SpeedCheck>(settings("ok"));
+    check->setDelegate(&delegate);
+    std::vector<std::string> failures;  // main queue
+    check->setFailureHandler(
+        [&failures](const Error&, const std::string& text) { failures.push_back(text); });
+    StepInputs inputs;
+    inputs.routerAddress = "127.0.0.1";
+    MainQueue::sync([&] { check->start(inputs); });
+    ASSERT_TRUE(test::waitUntil([&] { return delegate.finished.load() > 0; }, 20s));
+    auto result = delegate.reported();
+    EXPECT_TRUE(result.down && result.up);
+    MainQueue::sync([&] {
+        if (!failures.empty()) {
+            EXPECT_NE(failures[0].find("the router's latency under load was not measured"),
+                      std::string::npos)
+                << failures[0];
+            EXPECT_FALSE(result.gatewayLatencyIdleMs || result.gatewayLatencyDownload ||
+                         result.gatewayLatencyUpload);
+            return;
+        }
+        // Five requests a second through 1.5 s per direction, and the idle sample before.
+        ASSERT_TRUE(result.gatewayLatencyIdleMs && result.gatewayLatencyDownload &&
+                    result.gatewayLatencyUpload);
+        EXPECT_GE(result.gatewayLatencyDownload->samples, 4u);
+        EXPECT_GE(result.gatewayLatencyUpload->samples, 4u);
+        EXPECT_LE(*result.gatewayLatencyIdleMs, result.gatewayLatencyDownload->p90Ms);
+        EXPECT_LT(result.gatewayLatencyDownload->medianMs, 1000.0) << "loopback, not a second";
+    });
     MainQueue::sync([&] { check.reset(); });
 }
 
