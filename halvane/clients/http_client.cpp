@@ -1,6 +1,5 @@
 #include "halvane/clients/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "halvane/clients/detail/curl_library.hpp"
 #include "halvane/clients/detail/http_parsing.hpp"
 #include "halvane/clients/detail/trust_store.hpp"
 #include "halvane/platform/main_queue.hpp"
@@ -167,10 +167,14 @@ struct Transfer {
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
+    // Handles exist only once libcurl is loaded.
     ~Transfer() {
+        if (easy == nullptr && headerList == nullptr)
+            return;
+        const detail::CurlLibrary* curl = detail::curlLibrary().value();
         if (easy != nullptr)
-            curl_easy_cleanup(easy);
-        curl_slist_free_all(headerList);
+            curl->easy_cleanup(easy);
+        curl->slist_free_all(headerList);
     }
 
     bool stillWanted() const {
@@ -213,19 +217,28 @@ class CurlEngine {
     static CurlEngine& instance();
 
     void add(std::unique_ptr<Transfer> transfer) {
-        std::lock_guard lock(mutex_);
-        if (stopping_)
-            return;
-        commands_.push_back(Command{std::move(transfer), {}});
-        curl_multi_wakeup(multi_);
+        std::optional<std::string> unavailable;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            unavailable = startLocked();
+            if (!unavailable) {
+                commands_.push_back(Command{std::move(transfer), {}});
+                curl_->multi_wakeup(multi_);
+                return;
+            }
+        }
+        finish(*transfer, failure(HttpErrorCode::transport, transfer->what + ": " + *unavailable));
     }
 
     void abort(std::vector<std::uint64_t> ids) {
         std::lock_guard lock(mutex_);
-        if (stopping_)
+        // Not started: no transfer was ever handed over.
+        if (stopping_ || curl_ == nullptr)
             return;
         commands_.push_back(Command{nullptr, std::move(ids)});
-        curl_multi_wakeup(multi_);
+        curl_->multi_wakeup(multi_);
     }
 
     // Posts to the main queue unless the process is shutting down: the main queue may be torn
@@ -247,7 +260,8 @@ class CurlEngine {
             if (stopping_)
                 return;
             stopping_ = true;
-            curl_multi_wakeup(multi_);
+            if (curl_ != nullptr)
+                curl_->multi_wakeup(multi_);
         }
         if (thread_.joinable())
             thread_.join();
@@ -263,9 +277,23 @@ class CurlEngine {
         // The main queue's loop is a function-local static too; touching it first makes it outlive
         // the exit guard below, so the worker is gone before the loop is.
         MainQueue::context();
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
+    }
+
+    // libcurl and the worker start with the first transfer; the error when libcurl cannot be
+    // loaded.
+    std::optional<std::string> startLocked() {
+        if (curl_ != nullptr)
+            return std::nullopt;
+        auto curl = detail::curlLibrary();
+        if (!curl)
+            return curl.error();
+        CURLM* multi = curl.value()->multi_init();
+        if (multi == nullptr)
+            return std::string("cannot start libcurl");
+        curl_ = curl.value();
+        multi_ = multi;
         thread_ = std::thread([this] { run(); });
+        return std::nullopt;
     }
 
     void run() {
@@ -284,15 +312,15 @@ class CurlEngine {
                     cancel(command.abort);
             }
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_->multi_perform(multi_, &running);
             collectFinished();
             // curl_multi_wakeup ends this wait early, also when it came before the wait began.
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
         for (auto& [id, transfer] : transfers_)
-            curl_multi_remove_handle(multi_, transfer->easy);
+            curl_->multi_remove_handle(multi_, transfer->easy);
         transfers_.clear();
-        curl_multi_cleanup(multi_);
+        curl_->multi_cleanup(multi_);
         multi_ = nullptr;
     }
 
@@ -304,7 +332,7 @@ class CurlEngine {
             finish(*transfer, failure(error->code, std::move(error->message)));
             return;
         }
-        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+        if (curl_->multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
             finish(*transfer, failure(HttpErrorCode::transport,
                                       transfer->what + ": cannot start the transfer"));
             return;
@@ -318,21 +346,21 @@ class CurlEngine {
             auto it = transfers_.find(id);
             if (it == transfers_.end())
                 continue;
-            curl_multi_remove_handle(multi_, it->second->easy);
+            curl_->multi_remove_handle(multi_, it->second->easy);
             transfers_.erase(it);
         }
     }
 
     void collectFinished() {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* message = curl_->multi_info_read(multi_, &left)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
             CURL* easy = message->easy_handle;
             CURLcode code = message->data.result;
             char* raw = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
-            curl_multi_remove_handle(multi_, easy);
+            curl_->easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+            curl_->multi_remove_handle(multi_, easy);
             auto it = transfers_.find(reinterpret_cast<Transfer*>(raw)->id);
             if (it == transfers_.end())
                 continue;
@@ -350,28 +378,28 @@ class CurlEngine {
     }
 
     std::optional<HttpError> configure(Transfer& t) {
-        t.easy = curl_easy_init();
+        t.easy = curl_->easy_init();
         if (t.easy == nullptr)
             return HttpError{HttpErrorCode::transport, t.what + ": out of memory"};
         CURL* e = t.easy;
         const HttpRequest& r = t.request;
-        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer.data());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_->easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_->easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer.data());
+        curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+        curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+        curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+        curl_->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                           static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
+        curl_->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_->easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+        curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+        curl_->easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl_->easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
         bool callerSetContentType = false;
         for (const auto& [name, value] : r.headers) {
@@ -382,33 +410,33 @@ class CurlEngine {
             callerSetContentType = callerSetContentType || lowercase(name) == "content-type";
             // "Name;" is curl's way of sending a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            t.headerList = curl_slist_append(t.headerList, line.c_str());
+            t.headerList = curl_->slist_append(t.headerList, line.c_str());
         }
 
         switch (r.method) {
             case HttpMethod::get:
-                curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+                curl_->easy_setopt(e, CURLOPT_HTTPGET, 1L);
                 break;
             case HttpMethod::head:
-                curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+                curl_->easy_setopt(e, CURLOPT_NOBODY, 1L);
                 break;
             case HttpMethod::post:
-                curl_easy_setopt(e, CURLOPT_POST, 1L);
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(r.body.size()));
+                curl_->easy_setopt(e, CURLOPT_POST, 1L);
+                curl_->easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+                curl_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(r.body.size()));
                 // The body goes at once; no waiting for "100 Continue". And no form content type
                 // that the caller did not ask for ("Name:" removes curl's own header).
-                t.headerList = curl_slist_append(t.headerList, "Expect:");
+                t.headerList = curl_->slist_append(t.headerList, "Expect:");
                 if (!callerSetContentType)
-                    t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+                    t.headerList = curl_->slist_append(t.headerList, "Content-Type:");
                 break;
         }
         // A HEAD answer announces the size of a body it does not send; no cap applies to it.
         if (r.method != HttpMethod::head)
-            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBody));
+            curl_->easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBody));
         if (t.headerList != nullptr)
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+            curl_->easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 
         if (!t.caBundle.empty()) {
             auto store = sharedTrustStore(t.caBundle);
@@ -419,11 +447,11 @@ class CurlEngine {
             // file is still named, so that a connection is only reused by requests that trust
             // the same certificates.
             t.trust = std::move(store.value());
-            curl_easy_setopt(e, CURLOPT_CAINFO, t.caBundle.c_str());
-            if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore) != CURLE_OK)
+            curl_->easy_setopt(e, CURLOPT_CAINFO, t.caBundle.c_str());
+            if (curl_->easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore) != CURLE_OK)
                 return HttpError{HttpErrorCode::tls,
                                  t.what + ": this libcurl cannot trust an extra CA bundle"};
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.trust.get());
+            curl_->easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.trust.get());
         }
         return std::nullopt;
     }
@@ -442,11 +470,11 @@ class CurlEngine {
                                fmt::format("{}: body larger than {} bytes", t.what, t.maxBody));
             }
             std::string detail = t.errorBuffer[0] != 0 ? std::string(t.errorBuffer.data())
-                                                       : std::string(curl_easy_strerror(code));
+                                                       : std::string(curl_->easy_strerror(code));
             return failure(mapCurlError(code), t.what + ": " + printable(detail));
         }
         long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         HttpResult result;
         result.response = HttpResponse{status, std::move(t.responseHeaders)};
         result.body = std::move(t.body);
@@ -464,6 +492,7 @@ class CurlEngine {
     std::mutex mutex_;  // guards commands_ and stopping_
     std::vector<Command> commands_;
     bool stopping_ = false;
+    const detail::CurlLibrary* curl_ = nullptr;  // set once, with multi_ and thread_
     CURLM* multi_ = nullptr;
     std::thread thread_;
     // Worker thread only:

@@ -1,11 +1,12 @@
 #include "halvane/clients/detail/http_parsing.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
+
+#include "halvane/clients/detail/curl_library.hpp"
 
 namespace halvane::detail {
 namespace {
@@ -47,22 +48,27 @@ std::optional<HttpError> checkUrl(const std::string& url) {
     if (url.find('\0') != std::string::npos)
         return HttpError{HttpErrorCode::invalidUrl,
                          fmt::format("invalid URL \"{}\": contains a NUL byte", printable(url))};
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    auto loaded = curlLibrary();
+    if (!loaded)
+        return HttpError{HttpErrorCode::transport, loaded.error()};
+    const CurlLibrary* curl = loaded.value();
+    std::unique_ptr<CURLU, decltype(curl->url_cleanup)> parsed(curl->url(), curl->url_cleanup);
     if (!parsed)
         return HttpError{HttpErrorCode::transport, "out of memory"};
     // Accept any scheme here so that "gopher://" reads as an unsupported scheme, not a bad URL.
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc =
+        curl->url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
         return HttpError{
             HttpErrorCode::invalidUrl,
-            fmt::format("invalid URL \"{}\": {}", printable(url), curl_url_strerror(rc))};
+            fmt::format("invalid URL \"{}\": {}", printable(url), curl->url_strerror(rc))};
     }
     char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr)
+    if (curl->url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr)
         return HttpError{HttpErrorCode::invalidUrl,
                          fmt::format("invalid URL \"{}\": no scheme", printable(url))};
     std::string schemeText = lowercase(scheme);
-    curl_free(scheme);
+    curl->free(scheme);
     if (schemeText != "http" && schemeText != "https") {
         return HttpError{HttpErrorCode::unsupportedScheme,
                          fmt::format("unsupported scheme \"{}\" in {} (only http and https)",

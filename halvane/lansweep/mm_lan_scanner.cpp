@@ -15,6 +15,7 @@
 #include "halvane/icmp/simple_ping.hpp"
 #include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/lansweep/detail/mac_finder.hpp"
+#include "halvane/lansweep/detail/oui_table.hpp"
 #include "halvane/lansweep/detail/vendor_dictionary.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
 #include "halvane/platform/detail/dispatch.hpp"
@@ -341,7 +342,7 @@ std::optional<MMDevice> lookUpDevice(const std::string& ip, const VendorDictiona
 MMLANScanner::MMLANScanner(MMLANScannerDelegate* delegate, const std::string& vendorDictionary)
     : shared_(std::make_shared<Shared>()) {
     shared_->delegate = delegate;
-    auto dictionary = VendorDictionary::load(vendorDictionary);
+    auto dictionary = loadVendorDictionary(vendorDictionary);
     if (dictionary)
         shared_->brandDictionary =
             std::make_shared<VendorDictionary>(std::move(dictionary.value()));

@@ -404,12 +404,19 @@ Expected<VendorDictionary, std::string> VendorDictionary::load(const std::string
     return dictionary;
 }
 
+VendorDictionary VendorDictionary::fromTable(const VendorTable& table) {
+    VendorDictionary d;
+    d.table_ = &table;
+    return d;
+}
+
 std::optional<std::string> VendorDictionary::vendorForKey(std::string_view key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+    auto all = entries();
+    auto it = std::lower_bound(all.begin(), all.end(), key,
                                [this](const Entry& e, std::string_view k) { return keyOf(e) < k; });
-    if (it == entries_.end() || keyOf(*it) != key || it->nameSize == kNoName)
+    if (it == all.end() || keyOf(*it) != key || it->nameSize == kNoName)
         return std::nullopt;
-    return std::string(text_.data() + it->name, it->nameSize);
+    return std::string(text().data() + it->name, it->nameSize);
 }
 
 }  // namespace halvane
