@@ -122,6 +122,10 @@ TEST_P(HttpFrontTest, IdleKeepAliveConnectionsGiveWayWhenTheServerIsFull) {
     for (auto* kept : {&kept1, &kept2}) {
         ASSERT_TRUE(kept->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
         ASSERT_TRUE(kept->receiveUntil("ok\n", 5s)) << kept->received;
+        // The server counts a connection idle only when its write has completed, which the
+        // client cannot see: give it time, so that kept1 is idle before kept2 and both are
+        // idle before the newcomer comes.
+        std::this_thread::sleep_for(300ms);
     }
     RawClient newcomer(server->port());
     ASSERT_TRUE(newcomer.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
