@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -185,6 +186,9 @@ std::optional<std::string> unknownSubcommand(const CLI::App& app, std::string_vi
 
 int main(int argc, char** argv) {
     using namespace halvane::cli;
+    // glibc gives each thread that allocates an arena of its own, up to eight per core; a scan's
+    // dozen short-lived threads left as many partly used arenas, 1.6 MiB of its peak. Two do.
+    mallopt(M_ARENA_MAX, 2);
     CLI::App app{"halvane: home-network diagnostics"};
     app.name("halvane");
     app.require_subcommand(1);
