@@ -117,8 +117,16 @@ TEST_F(NoServerScanLab, WithoutABackendTheRecordAndAReportThatOpensFromDiskStayH
     EXPECT_NE(html.find("Living Room Pi"), std::string::npos) << "the mDNS name";
     const std::string hop = saved["traceroute"][0]["hops"][0]["dns_ip"].get<std::string>();
     EXPECT_NE(html.find(hop), std::string::npos) << "hop " << hop;
-    const std::string down = fmt::format("{:.1f}", saved["network_speed_down"].get<double>());
-    EXPECT_NE(html.find(down), std::string::npos) << "download speed " << down;
+    // The page shows the test's final figure (the last running sample), drawn as a figure and
+    // not only found in the record the page embeds. A value on a tie may round either way.
+    ASSERT_FALSE(saved["network_speed_down_segments"].empty());
+    const double last = saved["network_speed_down_segments"].back().get<double>();
+    bool shown = false;
+    for (double nudge : {0.0, 1e-9, -1e-9}) {
+        const std::string down = fmt::format("figure-value\">{:.1f}<span", last + nudge);
+        shown = shown || html.find(down) != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "download speed " << last;
 }
 
 TEST_F(NoServerScanLab, AWrongKeyOrNoBackendEndsTheCommandBeforeAnyStep) {
