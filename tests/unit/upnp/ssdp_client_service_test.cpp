@@ -279,7 +279,7 @@ TEST_F(SSDPClientServiceTest, OnlyTheFirstAnswerOfABurstIsTaken) {
         burst.push_back(ssdpAnswer(server.url("/d" + std::to_string(i) + ".xml")));
     SSDPResponder responder(SSDPResponder::answering(burst));
     start(responder);
-    ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 1; }, 5s));
     std::this_thread::sleep_for(200ms);  // room for a wrongly taken second answer to show
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/d0.xml");
@@ -344,6 +344,9 @@ TEST_F(SSDPClientServiceTest, ALaterRunIsNotEndedByTheEarlierOne) {
     // Third run finds a router.
     start(answering);
     ASSERT_TRUE(waitForLine(log::Channel::standardOutput, "finished with results success"));
+    // The description's line comes before the WAN address is asked; the end follows that.
+    ASSERT_TRUE(waitUntil([&] { return ends_.ends >= 3; }, 5s));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ends_.ends, 3);
     EXPECT_EQ(found().friendlyName, "Test Router");
 }
