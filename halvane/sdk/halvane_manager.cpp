@@ -11,6 +11,15 @@
 namespace halvane {
 namespace {
 
+// A summary that was not measured leaves both record keys absent.
+void putLatency(const std::optional<LatencySummary>& summary, std::optional<double>& median,
+                std::optional<double>& p90) {
+    if (!summary)
+        return;
+    median = summary->medianMs;
+    p90 = summary->p90Ms;
+}
+
 double secondsNow() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -329,23 +338,13 @@ void HalvaneManager::speedCheckDidFinish(SpeedResult result) {
         r.networkSpeedDownSegments = std::move(result.downSegments);
         r.networkSpeedUpSegments = std::move(result.upSegments);
         r.latencyIdleMs = result.latencyIdleMs;
-        if (result.latencyDownload) {
-            r.latencyDownloadMedianMs = result.latencyDownload->medianMs;
-            r.latencyDownloadP90Ms = result.latencyDownload->p90Ms;
-        }
-        if (result.latencyUpload) {
-            r.latencyUploadMedianMs = result.latencyUpload->medianMs;
-            r.latencyUploadP90Ms = result.latencyUpload->p90Ms;
-        }
+        putLatency(result.latencyDownload, r.latencyDownloadMedianMs, r.latencyDownloadP90Ms);
+        putLatency(result.latencyUpload, r.latencyUploadMedianMs, r.latencyUploadP90Ms);
         r.gatewayLatencyIdleMs = result.gatewayLatencyIdleMs;
-        if (result.gatewayLatencyDownload) {
-            r.gatewayLatencyDownloadMedianMs = result.gatewayLatencyDownload->medianMs;
-            r.gatewayLatencyDownloadP90Ms = result.gatewayLatencyDownload->p90Ms;
-        }
-        if (result.gatewayLatencyUpload) {
-            r.gatewayLatencyUploadMedianMs = result.gatewayLatencyUpload->medianMs;
-            r.gatewayLatencyUploadP90Ms = result.gatewayLatencyUpload->p90Ms;
-        }
+        putLatency(result.gatewayLatencyDownload, r.gatewayLatencyDownloadMedianMs,
+                   r.gatewayLatencyDownloadP90Ms);
+        putLatency(result.gatewayLatencyUpload, r.gatewayLatencyUploadMedianMs,
+                   r.gatewayLatencyUploadP90Ms);
     });
 }
 

@@ -30,6 +30,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A plain HTTP upgrade request for an ndt7 test, for answers that the WebSocket client does not
+// show (a refusal's status).
+std::map<std::string, std::string> ndt7UpgradeHeaders() {
+    return {{"Connection", "Upgrade"},
+            {"Upgrade", "websocket"},
+            {"Sec-WebSocket-Version", "13"},
+            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+            {"Sec-WebSocket-Protocol", "net.measurementlab.ndt.v7"}};
+}
+
 struct Seen {
     Ndt7Origin origin;
     Ndt7TestKind kind;
@@ -269,12 +279,7 @@ TEST(Ndt7ServerRefusals, WrongSubprotocolNoUpgradeUnknownPathAndBusy) {
     // One test holds the only slot: the next upgrade gets 503, and after it ends there is room.
     RawClient holder(running.port, "/ndt/v7/upload", "net.measurementlab.ndt.v7");
     ASSERT_FALSE(holder.ec) << holder.ec.message();
-    const std::map<std::string, std::string> upgrade = {
-        {"Connection", "Upgrade"},
-        {"Upgrade", "websocket"},
-        {"Sec-WebSocket-Version", "13"},
-        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-        {"Sec-WebSocket-Protocol", "net.measurementlab.ndt.v7"}};
+    const auto upgrade = ndt7UpgradeHeaders();
     EXPECT_EQ(test::httpRequest(running.port, "GET", "/ndt/v7/download", upgrade).status, 503);
     holder.ws.close(websocket::close_code::normal, holder.ec);
     ASSERT_TRUE(running.drained());
@@ -365,12 +370,7 @@ TEST(Ndt7ServerOff, TheEndpointsAreNotServedAndTheReportApiStillWorks) {
     EXPECT_EQ(server.process().output().find("ndt7 speed test on"), std::string::npos)
         << server.process().output();
 
-    const std::map<std::string, std::string> upgrade = {
-        {"Connection", "Upgrade"},
-        {"Upgrade", "websocket"},
-        {"Sec-WebSocket-Version", "13"},
-        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-        {"Sec-WebSocket-Protocol", "net.measurementlab.ndt.v7"}};
+    const auto upgrade = ndt7UpgradeHeaders();
     for (const char* path : {"/ndt/v7/download", "/ndt/v7/upload", "/v2/nearest/ndt/ndt7"}) {
         EXPECT_EQ(test::httpRequest(server.port(), "GET", path, upgrade).status, 404) << path;
         EXPECT_EQ(test::httpRequest(speedPort, "GET", path, upgrade, {}, 2s).status, 0)
