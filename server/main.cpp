@@ -229,22 +229,60 @@ sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-int serve(const Settings& s) {
+// What serving needs, made and checked before anything listens: a wrong setting fails here.
+struct Prepared {
+    ApiConfig config;
+    HttpServerOptions options;
+    std::unique_ptr<AccessLog> requestLog;
+    std::unique_ptr<Store> store;
+};
+
+halvane::Expected<Prepared, Failure> prepare(const Settings& s) {
     auto config = apiConfig(s);
     if (!config)
-        return fail(config.error());
+        return halvane::unexpected(config.error());
     auto options = httpOptions(s);
     if (!options)
-        return fail(options.error());
+        return halvane::unexpected(options.error());
     auto requestLog = accessLog(s);
     if (!requestLog)
-        return fail(requestLog.error());
+        return halvane::unexpected(requestLog.error());
     auto store = openStore(s.db, s.workers, OpenMode::createIfMissing);
     if (!store)
-        return fail(store.error());
+        return halvane::unexpected(store.error());
     auto firstKey = ensureFirstKey(**store, s.db);
     if (!firstKey)
-        return fail(firstKey.error());
+        return halvane::unexpected(firstKey.error());
+    return Prepared{std::move(*config), std::move(*options), std::move(*requestLog),
+                    std::move(*store)};
+}
+
+// The report links are built on the public URL; by default the address we listen on.
+std::string publicUrlFor(const Settings& s, const boost::asio::ip::tcp::endpoint& bound, bool tls) {
+    std::string url = s.publicUrl.empty() ? urlFor(bound, tls) : s.publicUrl;
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+// The ndt7 speed test, on its own listener and threads (server/ndt7_server.hpp); none when off.
+halvane::Expected<std::unique_ptr<Ndt7Server>, Failure> startSpeedTest(
+    const Settings& s, const HttpServerOptions& options) {
+    if (s.speedTest.off)
+        return std::unique_ptr<Ndt7Server>();
+    auto started = startNdt7Server(s.speedTest, options.listen, options.tls, s.threads);
+    if (!started)
+        return halvane::unexpected(Failure{started.error()});
+    std::cout << "halvane-server: ndt7 speed test on " << (*started)->url() << std::endl;
+    return std::move(*started);
+}
+
+int serve(const Settings& s) {
+    auto prepared = prepare(s);
+    if (!prepared)
+        return fail(prepared.error());
+    Store& store = *prepared->store;
+    HttpServerOptions& options = prepared->options;
 
     raiseDescriptorLimit();
     const sigset_t stopSignals = blockStopSignals();
@@ -252,45 +290,34 @@ int serve(const Settings& s) {
     // The API needs the bound address (for its default public URL): it is made after listen(),
     // before any request can arrive.
     std::unique_ptr<Api> api;
-    options->preflight = [&api](const RequestHeader& header, const boost::asio::ip::address& peer) {
+    options.preflight = [&api](const RequestHeader& header, const boost::asio::ip::address& peer) {
         return api->preflight(header, peer);
     };
-    options->accessLog = [sink = requestLog->get()](const AccessEntry& entry) {
+    options.accessLog = [sink = prepared->requestLog.get()](const AccessEntry& entry) {
         sink->write(entry);
     };
-    const bool tls = options->tls != nullptr;
-    HttpServer server(*options,
+    const bool tls = options.tls != nullptr;
+    HttpServer server(options,
                       [&api](const Request& request, const boost::asio::ip::address& peer) {
                           return api->handle(request, peer);
                       });
     auto bound = server.listen();
     if (!bound)
         return fail(bound.error());
-    // The report links are built on the public URL; by default the address we listen on.
-    std::string publicUrl = s.publicUrl.empty() ? urlFor(*bound, tls) : s.publicUrl;
-    while (!publicUrl.empty() && publicUrl.back() == '/')
-        publicUrl.pop_back();
-    config->publicUrl = publicUrl;
-    api = std::make_unique<Api>(**store, *config);
+    prepared->config.publicUrl = publicUrlFor(s, *bound, tls);
+    api = std::make_unique<Api>(store, prepared->config);
     std::optional<Retention> retention;
     if (s.retentionDays > 0) {
-        retention.emplace(**store, s.retentionDays, [](const std::string& line) {
+        retention.emplace(store, s.retentionDays, [](const std::string& line) {
             std::cerr << "halvane-server: " << line << std::endl;
         });
     }
     std::cout << "halvane-server: listening on " << urlFor(*bound, tls) << " (database "
-              << ((*store)->backend() == Backend::sqlite ? "SQLite" : "PostgreSQL")
-              << ", schema version " << (*store)->schemaVersion() << ")" << std::endl;
-
-    // The ndt7 speed test, on its own listener and threads (server/ndt7_server.hpp).
-    std::unique_ptr<Ndt7Server> speedTest;
-    if (!s.speedTest.off) {
-        auto started = startNdt7Server(s.speedTest, options->listen, options->tls, s.threads);
-        if (!started)
-            return fail(started.error());
-        speedTest = std::move(*started);
-        std::cout << "halvane-server: ndt7 speed test on " << speedTest->url() << std::endl;
-    }
+              << (store.backend() == Backend::sqlite ? "SQLite" : "PostgreSQL")
+              << ", schema version " << store.schemaVersion() << ")" << std::endl;
+    auto speedTest = startSpeedTest(s, options);
+    if (!speedTest)
+        return fail(speedTest.error());
 
     runUntilStopped(server, stopSignals);
     std::cout << "halvane-server: stopped" << std::endl;

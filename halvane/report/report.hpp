@@ -1,5 +1,6 @@
 #pragma once
-// The submitted record: one flat JSON object, filled in place by the services during a scan.
+// The submitted record: one flat JSON object. Only the manager writes it, from what each step's
+// notification carries; the services never see it.
 #include <cstdint>
 #include <optional>
 #include <string>

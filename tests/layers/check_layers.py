@@ -31,7 +31,8 @@ ALLOWED = {
 # Outside halvane/ only the public headers may be used: what an application can include.
 PUBLIC_ONLY = {'cli', 'analysis', 'server'}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+(<[^>]+>|"[^"]+")', re.M)
+TOPS = ('halvane', 'cli', 'analysis', 'server')
 
 
 def part_of(path):
@@ -68,16 +69,33 @@ def problems(root):
                 path = os.path.relpath(full, root)
                 with open(full, encoding='utf-8', errors='replace') as f:
                     text = f.read()
-                for number, target in includes(text):
-                    why = wrong_way(path, target)
+                for number, spelled in includes(text):
+                    why = misspelled(spelled) or wrong_way(path, spelled[1:-1])
                     if why:
-                        found.append(f'{path}:{number}: includes "{target}": {why}')
+                        found.append(f'{path}:{number}: includes {spelled}: {why}')
     return found
 
 
 def includes(text):
     for match in INCLUDE.finditer(text):
         yield text.count('\n', 0, match.start()) + 1, match.group(1)
+
+
+def misspelled(spelled):
+    """Why a project include is spelled so that the layers cannot be read from it, or None.
+
+    One spelling for every project header, its path from the repository root in quotes, is what
+    lets this check (and a reader) tell which part it belongs to."""
+    target = spelled[1:-1]
+    top = target.split('/')[0]
+    if spelled.startswith('<'):
+        if top in TOPS:
+            return 'a project header is included in quotes, not angle brackets'
+        return None
+    if top not in TOPS:
+        return ('a project header is included by its path from the repository root, '
+                'not relative to the including file')
+    return None
 
 
 def wrong_way(source, target):

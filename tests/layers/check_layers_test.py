@@ -37,16 +37,29 @@ CASES = [
     ('halvane/newpart/thing.cpp', 'halvane/base/text.hpp', True),
 ]
 
+# (file, the include directive as written, the reason the check must give)
+SPELLINGS = [
+    ('halvane/icmp/simple_ping.cpp', '<halvane/base/text.hpp>', 'in quotes, not angle brackets'),
+    ('server/store.cpp', '<analysis/analyse.hpp>', 'in quotes, not angle brackets'),
+    ('halvane/icmp/simple_ping.cpp', '"detail/icmp_packet.hpp"', 'path from the repository root'),
+    ('halvane/icmp/simple_ping.cpp', '"../base/text.hpp"', 'path from the repository root'),
+    ('cli/main.cpp', '"command.hpp"', 'path from the repository root'),
+]
+
 
 def check(tree):
     return subprocess.run([sys.executable, SCRIPT, tree], capture_output=True, text=True)
 
 
 def write(tree, path, include):
+    write_directive(tree, path, f'"{include}"')
+
+
+def write_directive(tree, path, spelled):
     full = os.path.join(tree, path)
     os.makedirs(os.path.dirname(full), exist_ok=True)
     with open(full, 'w') as f:
-        f.write(f'#pragma once\n#include <string>\n#include "{include}"\n')
+        f.write(f'#pragma once\n#include <string>\n#include {spelled}\n')
 
 
 class CheckLayers(unittest.TestCase):
@@ -58,6 +71,20 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(bool(found), refused, found)
                 if refused:
                     self.assertTrue(found[0].startswith(f'{path}:3: includes "{include}"'), found)
+
+    def test_each_refused_spelling(self):
+        for path, spelled, reason in SPELLINGS:
+            with self.subTest(path=path, include=spelled), tempfile.TemporaryDirectory() as tree:
+                write_directive(tree, path, spelled)
+                found = check_layers.problems(tree)
+                self.assertEqual(len(found), 1, found)
+                self.assertTrue(found[0].startswith(f'{path}:3: includes {spelled}: '), found)
+                self.assertIn(reason, found[0])
+
+    def test_system_headers_in_angle_brackets_pass(self):
+        with tempfile.TemporaryDirectory() as tree:
+            write_directive(tree, 'halvane/icmp/simple_ping.cpp', '<boost/asio.hpp>')
+            self.assertEqual(check_layers.problems(tree), [])
 
     def test_exit_status_names_the_file(self):
         with tempfile.TemporaryDirectory() as tree:
