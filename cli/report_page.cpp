@@ -1,6 +1,7 @@
 #include "cli/report_page.hpp"
 
 #include "cli/private_file.hpp"
+#include "cli/viewer_modules.hpp"
 
 #include <openssl/evp.h>
 
@@ -41,6 +42,12 @@ struct Tag {
     std::size_t begin = 0;
     std::size_t end = 0;  // one past the tag (for a script, past its "</script>")
     std::string name;     // the file it names
+    bool module = false;  // a <script type="module">
+};
+
+struct InlineScript {
+    std::string text;
+    bool module = false;
 };
 
 // The value of attribute `name` inside the tag text, or "".
@@ -71,7 +78,7 @@ std::vector<Tag> findTags(std::string_view html, std::string_view open, std::str
             end = closing == std::string_view::npos ? end : closing + close.size();
         }
         if (!name.empty() && (open != "<link" || attribute(tag, "rel") == "stylesheet"))
-            tags.push_back({from, end, std::move(name)});
+            tags.push_back({from, end, std::move(name), attribute(tag, "type") == "module"});
         from = end;
     }
     return tags;
@@ -146,7 +153,7 @@ Expected<std::string, std::string> reportPage(const ViewerFiles& viewer, std::st
     // The page without its links to files; the styles take the links' places, the scripts go at
     // the end of the body, where the elements they draw into exist already.
     std::vector<std::string> inlineStyles;
-    std::vector<std::string_view> inlineScripts = {kOfflineScript};
+    std::vector<InlineScript> inlineScripts = {{std::string(kOfflineScript), false}};
     std::vector<Tag> all = styles;
     all.insert(all.end(), scripts.begin(), scripts.end());
     std::sort(all.begin(), all.end(), [](const Tag& a, const Tag& b) { return a.begin < b.begin; });
@@ -157,24 +164,32 @@ Expected<std::string, std::string> reportPage(const ViewerFiles& viewer, std::st
         if (!text)
             return unexpected("the viewer's index.html names " + tag.name +
                               ", which a saved report cannot hold");
-        if (containsScriptEnd(*text))
+        std::string inlined(*text);
+        if (tag.module) {
+            // A page from disk loads no module file: the modules go in as one.
+            auto joined = joinModules(viewer, tag.name);
+            if (!joined)
+                return unexpected("the viewer's modules cannot be joined: " + joined.error());
+            inlined = std::move(*joined);
+        }
+        if (containsScriptEnd(inlined))
             return unexpected("the viewer's " + tag.name + " holds \"</script\"");
         page.append(html.substr(at, tag.begin - at));
         if (html.substr(tag.begin, 5) == "<link") {
             page += "<style>";
-            page.append(*text);
+            page.append(inlined);
             page += "</style>";
-            inlineStyles.emplace_back(*text);
+            inlineStyles.push_back(std::move(inlined));
         } else {
-            inlineScripts.push_back(*text);
+            inlineScripts.push_back({std::move(inlined), tag.module});
         }
         at = tag.end;
     }
     page.append(html.substr(at));
 
     std::string policy = "default-src 'none'; script-src";
-    for (auto script : inlineScripts)
-        policy += " '" + cspHash(script) + "'";
+    for (const auto& script : inlineScripts)
+        policy += " '" + cspHash(script.text) + "'";
     policy += "; style-src";
     for (const auto& style : inlineStyles)
         policy += " '" + cspHash(style) + "'";
@@ -193,9 +208,11 @@ Expected<std::string, std::string> reportPage(const ViewerFiles& viewer, std::st
     tail += scriptSafeJson("{\"created_at\":\"" + std::string(createdAt) + "\",\"payload\":" +
                            std::string(payload) + ",\"record\":" + std::string(record) + "}");
     tail += "</script>\n";
-    for (auto script : inlineScripts) {
-        tail += "<script>";
-        tail.append(script);
+    // A module script runs once the page is parsed, after the classic ones before it (the page's
+    // own script, which must come first, and Chart.js), as it does on the server.
+    for (const auto& script : inlineScripts) {
+        tail += script.module ? "<script type=\"module\">" : "<script>";
+        tail.append(script.text);
         tail += "</script>\n";
     }
     auto bodyEnd = page.rfind("</body>");

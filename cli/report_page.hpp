@@ -1,8 +1,9 @@
 #pragma once
-// The report page as one file: the viewer of server/viewer/ with its style sheet, its script and
-// Chart.js inside, and the analysed payload and the record as data, so that it opens from disk
-// with no server and no network. A Content-Security-Policy naming each inline script and style
-// by its hash holds in it as it does on the server.
+// The report page as one file: the viewer of server/viewer/ with its style sheet, its scripts
+// (its modules joined into one, cli/viewer_modules.hpp) and Chart.js inside, and the analysed
+// payload and the record as data, so that it opens from disk with no server and no network. A
+// Content-Security-Policy naming each inline script and style by its hash holds in it as it does
+// on the server.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@
 
 namespace halvane::cli {
 
-// One file that index.html links, by the path it links it under ("app.js", "vendor/chart.min.js").
+// One file of the viewer, by the path it is linked or imported under ("main.js",
+// "vendor/chart.min.js").
 struct ViewerFile {
     std::string_view name;
     std::string_view text;
@@ -39,7 +41,7 @@ std::string cspHash(std::string_view text);
 
 // The page for one report: `payload` and `record` are JSON texts (the analysed payload and the
 // record as sent), createdAt the time shown as the report's ("2026-12-14T01:02:03Z"). An
-// error when index.html names a file the page cannot hold.
+// error when index.html names a file the page cannot hold, or modules that cannot be joined.
 Expected<std::string, std::string> reportPage(const ViewerFiles& viewer, std::string_view payload,
                                               std::string_view record, std::string_view createdAt);
 

@@ -2,7 +2,7 @@
 """Serves the report page the way halvane-server does, with stored view answers instead of a
 database, so the page can be worked on and tested without the server (standard library only).
 
-  GET /, /index.html, /app.js, ...   the files of --viewer-dir
+  GET /, /index.html, /main.js, ...   the files of --viewer-dir
   GET /vendor/chart.min.js           Debian's Chart.js
   GET /api/v1/view/<token>           FIXTURES/<token>.json, or 404 {"error": "unknown report"};
                                      three tokens fail on purpose: fail-drop (the connection

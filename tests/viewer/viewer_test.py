@@ -40,7 +40,8 @@ ALLOWED_TAGS = {
 }
 ALLOWED_IDS = {"report", "loading", "verdict", "attention", "speed", "quality", "path", "devices",
                "connectivity", "wifi", "responsiveness"}
-PAGE_SCRIPTS = ["vendor/chart.min.js", "responsiveness.js", "app.js"]
+# The page's script elements: Chart.js and the entry module (what that imports has none).
+PAGE_SCRIPTS = ["vendor/chart.min.js", "main.js"]
 WIDTHS = [("desktop", 1280, 900, False), ("phone", 390, 844, True), ("small-phone", 360, 740, True)]
 
 

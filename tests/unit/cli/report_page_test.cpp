@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/report_page.hpp"
+#include "cli/viewer_modules.hpp"
 #include "tests/support/lab_backend.hpp"
 #include "tests/support/shell.hpp"
 
@@ -20,10 +21,12 @@ namespace {
 const cli::ViewerFiles kViewer{
     "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
     "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"style.css\">\n"
-    "<script src=\"vendor/chart.min.js\" defer></script>\n<script src=\"app.js\" defer></script>\n"
+    "<script src=\"vendor/chart.min.js\" defer></script>\n"
+    "<script type=\"module\" src=\"main.js\"></script>\n"
     "</head>\n<body><main id=\"report\"></main></body>\n</html>\n",
     {{"style.css", "body { color: black; }"},
-     {"app.js", "window.app = 1;"},
+     {"main.js", "import {one} from './one.js';\nwindow.app = one;\n"},
+     {"one.js", "export const one = 1;\n"},
      {"vendor/chart.min.js", "window.Chart = 2;"}}};
 
 std::string fileOf(const cli::ViewerFiles& viewer, std::string_view name) {
@@ -54,11 +57,13 @@ TEST(ReportPage, HoldsEveryFileAndTheDataWhichNoTextCanBreakOutOf) {
     auto page = cli::reportPage(kViewer, R"({"alerts":[]})", record, "2026-12-14T01:02:03Z");
     ASSERT_TRUE(page) << page.error();
 
-    // The JSON block, the page's own script, Chart.js and the viewer: nothing else runs.
+    // The JSON block, the page's own script, Chart.js and the viewer's modules as one module
+    // script: nothing else runs.
     auto scripts = scriptsOf(*page);
     ASSERT_EQ(scripts.size(), 4u) << *page;
     EXPECT_EQ(scripts[2], fileOf(kViewer, "vendor/chart.min.js"));
-    EXPECT_EQ(scripts[3], fileOf(kViewer, "app.js"));
+    EXPECT_EQ(scripts[3], cli::joinModules(kViewer, "main.js").value());
+    EXPECT_NE(page->find("<script type=\"module\">" + scripts[3] + "</script>"), std::string::npos);
     EXPECT_EQ(page->find("alert(1)</script>"), std::string::npos);
     EXPECT_EQ(page->find("src=\""), std::string::npos);
     EXPECT_EQ(page->find("href=\"style.css\""), std::string::npos);
@@ -93,9 +98,14 @@ TEST(ReportPage, AViewerFileItCannotHoldIsAnError) {
     auto page = cli::reportPage(viewer, "{}", "{}", "");
     ASSERT_FALSE(page);
     EXPECT_NE(page.error().find("extra.js"), std::string::npos) << page.error();
+    // In a module the entry imports, too.
     viewer = kViewer;
-    viewer.files[1].text = "var s = '</script>';";
+    viewer.files[2].text = "export const one = '</script>';";
     EXPECT_FALSE(cli::reportPage(viewer, "{}", "{}", ""));
+    viewer.files[2].text = "export default 1;";
+    page = cli::reportPage(viewer, "{}", "{}", "");
+    ASSERT_FALSE(page);
+    EXPECT_NE(page.error().find("export default"), std::string::npos) << page.error();
 }
 
 TEST(ReportPage, TheBuiltInViewerIsTheOneOfTheSourceTree) {
