@@ -162,9 +162,9 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
                 print(jsonLine({{"type", "error"}, {"host", options_.host}, {"error", why}}));
             fmt::print(stderr, "halvane ping: {}: {}\n", terminalText(options_.host), why);
         } else if (transmitted_ == 0)
-            fmt::print(stderr, "halvane ping: {}\n", describeIcmpOpenFailure(error.code));
+            fmt::print(stderr, "halvane ping: {}\n", describeIcmpOpenFailure(error.errorCode()));
         else
-            fmt::print(stderr, "halvane ping: receive failed: {}\n", std::strerror(error.code));
+            fmt::print(stderr, "halvane ping: receive failed: {}\n", error.message());
         complete(exitUsage);
     }
 
@@ -182,8 +182,7 @@ class PingSession : public NewSimplePingDelegate, public std::enable_shared_from
         if (sendFailed_)
             return;
         sendFailed_ = true;
-        fmt::print(stderr, "halvane ping: cannot send to {}: {}\n", address_,
-                   std::strerror(error.code));
+        fmt::print(stderr, "halvane ping: cannot send to {}: {}\n", address_, error.message());
         // Reported from inside the send: the engine is stopped after it has returned.
         MainQueue::post([self = shared_from_this()] { self->complete(exitUsage); });
     }

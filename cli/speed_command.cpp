@@ -252,7 +252,7 @@ int runSpeed(const SpeedOptions& options) {
         gateway = printer.gateway->finish();
         const auto& failure = printer.gateway->failure();
         if (failure && failure->domain == Error::kPOSIXErrorDomain)
-            gatewayMissing = describeIcmpOpenFailure(failure->code);
+            gatewayMissing = describeIcmpOpenFailure(failure->errorCode());
         else
             gatewayMissing = "no echo reply from " + *gatewayAddress;
         printer.gateway.reset();

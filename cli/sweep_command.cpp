@@ -59,7 +59,7 @@ class SweepPrinter : public MMLANScannerDelegate {
                  : fmt::format("no IPv4 address on interface {}", interface));
     }
     void lanScanDidFailWithError(const Error& error) override {
-        fail(describeIcmpOpenFailure(error.code));
+        fail(describeIcmpOpenFailure(error.errorCode()));
     }
     void lanScanDidFindNewDevice(const MMDevice& device) override {
         std::lock_guard lock(mutex_);

@@ -64,7 +64,7 @@ void SpeedCheck::start(const StepInputs& inputs) {
         if (const auto& failure = gateway_->failure();
             failure && failure->domain == Error::kPOSIXErrorDomain) {
             reportFailure(*failure, "the router's latency under load was not measured: " +
-                                        describeIcmpOpenFailure(failure->code));
+                                        describeIcmpOpenFailure(failure->errorCode()));
         }
         startTest();
     });

@@ -14,7 +14,7 @@ std::uint16_t randomIdentifier() {
 }
 
 Error hostResolutionError(int addressInfoStatus) {
-    Error error{std::string(Error::kCFErrorDomainCFNetwork), Error::kCFHostErrorUnknown, {}};
+    Error error = Error::cfNetwork(Error::kCFHostErrorUnknown);
     error.userInfo[std::string(Error::kCFGetAddrInfoFailureKey)] = addressInfoStatus;
     return error;
 }

@@ -105,6 +105,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
             d.newSimplePingDidFailWithError(p, error);
         });
     }
+    void fail(std::error_code cause) { fail(Error::posix(cause)); }
 
     void resolved(std::uint64_t run, HostResolution::Result result) {
         std::lock_guard hold(gate);
@@ -130,8 +131,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
             }
         }
         if (!chosen) {
-            fail(
-                {std::string(Error::kCFErrorDomainCFNetwork), Error::kCFHostErrorHostNotFound, {}});
+            fail(Error::cfNetwork(Error::kCFHostErrorHostNotFound));
             return;
         }
         {
@@ -144,12 +144,12 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
     void openSocket(std::uint64_t run, const SocketAddress& address) {
         const int family = address.family();
         if (family != AF_INET && family != AF_INET6) {
-            fail(Error::posix(icmp::kBadFamilyCode));
+            fail(errc::badFamily);
             return;
         }
         auto opened = IcmpSocket::open(family, {echoState().identifier});
         if (!opened) {
-            fail(Error::posix(opened.error()));
+            fail(systemError(opened.error()));
             return;
         }
         std::shared_ptr<IcmpSocket> opening = opened.value();
@@ -163,7 +163,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
                                                   static_cast<socklen_t>(device.size())) != 0) {
             const int error = errno;
             opening->close();
-            fail(Error::posix(error));
+            fail(systemError(error));
             return;
         }
         boost::asio::any_io_executor on;
@@ -234,7 +234,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
             lastReceiveTTL = datagram.ttl;
         }
         if (datagram.bytes.empty()) {
-            fail(Error::posix(icmp::kEmptyReadCode));
+            fail(errc::emptyRead);
             return false;
         }
         std::vector<std::uint8_t> packet = datagram.bytes;
@@ -255,7 +255,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
     void readFailed(std::uint64_t run, int error) {
         std::lock_guard hold(gate);
         if (isCurrent(run))
-            fail(Error::posix(error != 0 ? error : icmp::kEmptyReadCode));
+            fail(error != 0 ? systemError(error) : errc::emptyRead);
     }
 
     void send(const std::optional<std::vector<std::uint8_t>>& data, int copies) {
@@ -281,7 +281,7 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
                 ? icmp::echoPacket(icmp::kTypeEchoRequestV6, id, sequenceNumber, payload, false)
                 : icmp::echoPacket(icmp::kTypeEchoRequest, id, sequenceNumber, payload, true);
         long result = -1;
-        int error = icmp::kNoSocketCode;  // also before the start: there is no socket yet
+        std::error_code error = errc::noSocket;  // also before the start: there is no socket yet
         if (sending && destination && (family == AF_INET || family == AF_INET6)) {
             for (int copy = 0; copy < copies; ++copy) {
                 IcmpSocket::SendResult sent = sending->sendTo(packet, *destination);
@@ -291,11 +291,11 @@ struct NewSimplePing::Core : std::enable_shared_from_this<NewSimplePing::Core> {
                     sendTimes.record(sequenceNumber, sent.sentAt);
                 }
                 result = sent.result;
-                error = sent.result < 0 ? sent.error : 0;
+                error = sent.result < 0 ? systemError(sent.error) : std::error_code();
             }
         }
-        if (auto code = icmp::sendFailureCode(result, error, packet.size())) {
-            Error failure = Error::posix(*code);
+        if (auto cause = icmp::sendFailure(result, error, packet.size())) {
+            const Error failure = Error::posix(*cause);
             notify([&](NewSimplePingDelegate& d, NewSimplePing& p) {
                 d.newSimplePingDidFailToSendPacketSequenceNumberError(p, packet, sequenceNumber,
                                                                       failure);

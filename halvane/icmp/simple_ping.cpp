@@ -86,6 +86,7 @@ struct SimplePing::Core : std::enable_shared_from_this<SimplePing::Core> {
         notify(
             [&](SimplePingDelegate& d, SimplePing& p) { d.simplePingDidFailWithError(p, error); });
     }
+    void fail(std::error_code cause) { fail(Error::posix(cause)); }
 
     void resolved(std::uint64_t run, HostResolution::Result result) {
         std::lock_guard hold(gate);
@@ -110,7 +111,7 @@ struct SimplePing::Core : std::enable_shared_from_this<SimplePing::Core> {
                 return;
             }
         }
-        fail({std::string(Error::kCFErrorDomainCFNetwork), Error::kCFHostErrorHostNotFound, {}});
+        fail(Error::cfNetwork(Error::kCFHostErrorHostNotFound));
     }
 
     void openSocket(std::uint64_t run, const SocketAddress& address) {
@@ -120,12 +121,12 @@ struct SimplePing::Core : std::enable_shared_from_this<SimplePing::Core> {
         // The socket is always IPv4 ICMP: an IPv6 address (which callers must not give) is
         // refused like any other family instead of being sent to a socket that cannot take it.
         if (address.family() != AF_INET) {
-            fail(Error::posix(icmp::kBadFamilyCode));
+            fail(errc::badFamily);
             return;
         }
         auto opened = IcmpSocket::open(AF_INET, {echoState().identifier});
         if (!opened) {
-            fail(Error::posix(opened.error()));
+            fail(systemError(opened.error()));
             return;
         }
         std::shared_ptr<IcmpSocket> opening = opened.value();
@@ -159,7 +160,7 @@ struct SimplePing::Core : std::enable_shared_from_this<SimplePing::Core> {
         if (!isCurrent(run))
             return false;
         if (datagram.bytes.empty()) {
-            fail(Error::posix(icmp::kEmptyReadCode));
+            fail(errc::emptyRead);
             return false;
         }
         const std::vector<std::uint8_t> packet = datagram.bytes;
@@ -178,7 +179,7 @@ struct SimplePing::Core : std::enable_shared_from_this<SimplePing::Core> {
     void readFailed(std::uint64_t run, int error) {
         std::lock_guard hold(gate);
         if (isCurrent(run))
-            fail(Error::posix(error != 0 ? error : icmp::kEmptyReadCode));
+            fail(error != 0 ? systemError(error) : errc::emptyRead);
     }
 
     void send(const std::optional<std::vector<std::uint8_t>>& data) {
@@ -199,17 +200,17 @@ struct SimplePing::Core : std::enable_shared_from_this<SimplePing::Core> {
         const std::vector<std::uint8_t> packet =
             icmp::echoPacket(icmp::kTypeEchoRequest, id, sequenceNumber, payload, true);
         long result = -1;
-        int error = icmp::kNoSocketCode;
+        std::error_code error = errc::noSocket;
         if (sending && destination) {
             // A full send buffer must not hold up the sweep: wait at most 10 ms per write.
             timeval limit{0, 10000};
             sending->setOption(SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
             IcmpSocket::SendResult sent = sending->sendTo(packet, *destination);
             result = sent.result;
-            error = sent.result < 0 ? sent.error : 0;
+            error = sent.result < 0 ? systemError(sent.error) : std::error_code();
         }
-        if (auto code = icmp::sendFailureCode(result, error, packet.size())) {
-            Error failure = Error::posix(*code);
+        if (auto cause = icmp::sendFailure(result, error, packet.size())) {
+            const Error failure = Error::posix(*cause);
             notify([&](SimplePingDelegate& d, SimplePing& p) {
                 d.simplePingDidFailToSendPacketError(p, packet, failure);
             });

@@ -141,7 +141,7 @@ void LanScanService::lanScanDidFailWithError(const Error& error) {
     postForRun(run_, [this, error] {
         if (didFinish_)
             return;
-        const std::string text = describeIcmpOpenFailure(error.code);
+        const std::string text = describeIcmpOpenFailure(error.errorCode());
         log::standardOutput("scan failed: " + text);
         reportFailure(error, text);
         // What needs no ICMP still runs: the TCP presence sweep and the mDNS names.

@@ -254,11 +254,11 @@ int IcmpSocket::checkOpen(int family) {
     return opened ? 0 : opened.error();
 }
 
-std::string describeIcmpOpenFailure(int error) {
-    std::string line = std::string("cannot open an ICMP socket: ") + std::strerror(error);
+std::string describeIcmpOpenFailure(std::error_code error) {
+    std::string line = "cannot open an ICMP socket: " + error.message();
     // open() reports the raw socket's errno once the ping socket was refused: EPERM without
     // CAP_NET_RAW, EACCES where an LSM refuses it. Either way a right is missing.
-    if (error == EPERM || error == EACCES)
+    if (error == std::errc::operation_not_permitted || error == std::errc::permission_denied)
         line +=
             " (ping sockets need a group in net.ipv4.ping_group_range, raw sockets need "
             "CAP_NET_RAW)";

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>  // Boost 1.74 asio needs std::exchange declared first under C++20
 
 #include "halvane/base/expected.hpp"
@@ -116,6 +117,9 @@ class IcmpSocket : public std::enable_shared_from_this<IcmpSocket> {
 
 // One line on why no ICMP socket could be opened, naming what to change when the cause is a
 // missing right: "cannot open an ICMP socket: Operation not permitted (ping sockets need ...)".
-std::string describeIcmpOpenFailure(int error);
+std::string describeIcmpOpenFailure(std::error_code error);
+inline std::string describeIcmpOpenFailure(int errnoValue) {
+    return describeIcmpOpenFailure(std::error_code(errnoValue, std::system_category()));
+}
 
 }  // namespace halvane

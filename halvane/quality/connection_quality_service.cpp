@@ -185,8 +185,8 @@ void ConnectionQualityService::hostDidFinishPing(const std::shared_ptr<QualityHo
     if (host->pingSocketError && !socketFailureReported_) {
         // Every host of the run meets the same refusal: say it once.
         socketFailureReported_ = true;
-        reportFailure(Error::posix(*host->pingSocketError),
-                      describeIcmpOpenFailure(*host->pingSocketError));
+        reportFailure(*host->pingSocketError,
+                      describeIcmpOpenFailure(host->pingSocketError->errorCode()));
     }
     // The log text is quoted as the scan has always written it, misspelling included.
     log::standardOutput("finsihed pings " + std::to_string(finishedPings_.size()) + " / " +

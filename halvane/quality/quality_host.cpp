@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
 
-#include <cstring>
 #include <utility>
 
 #include "halvane/platform/detail/host_resolution.hpp"
@@ -22,7 +21,7 @@ const char* text(bool flag) {
 std::string describeError(const Error& error) {
     std::string line = fmt::format("{} error {}", error.domain, error.code);
     if (error.domain == Error::kPOSIXErrorDomain)
-        line += fmt::format(" ({})", std::strerror(error.code));
+        line += fmt::format(" ({})", error.message());
     return line;
 }
 
@@ -189,8 +188,9 @@ void QualityHost::pingSeriesDidFail(PingSeries&, const Error& error, bool starte
     // Before its start report the engine fails in the POSIX domain only when it could not open
     // its socket (name failures are CFNetwork's); after it, a read failed.
     if (!started && error.domain == Error::kPOSIXErrorDomain) {
-        pingSocketError = error.code;
-        log::standardOutput("cannot ping " + host + ": " + describeIcmpOpenFailure(error.code));
+        pingSocketError = error;
+        log::standardOutput("cannot ping " + host + ": " +
+                            describeIcmpOpenFailure(error.errorCode()));
     }
 }
 

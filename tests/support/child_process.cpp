@@ -64,6 +64,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     for (auto& a : argv)
         args.push_back(a.data());
     args.push_back(nullptr);
+    // Made before the fork: the child of a threaded process may not allocate. The added entries
+    // come first, so that they win over inherited ones of the same name.
+    std::vector<char*> environment;
+    for (auto& entry : options.environment)
+        environment.push_back(entry.data());
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.push_back(*entry);
+    environment.push_back(nullptr);
 
     const bool root = geteuid() == 0;
     const std::string uidMap = "0 " + std::to_string(geteuid()) + " 1\n";
@@ -121,8 +129,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
         }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
             failChild(report[1], "chdir");
-        execv(args[0], args.data());
-        failChild(report[1], "execv");
+        execve(args[0], args.data(), environment.data());
+        failChild(report[1], "execve");
     }
 
     close(out[1]);

@@ -23,6 +23,8 @@ struct ChildOptions {
     std::optional<pid_t> joinNetworkOf;
     // Where the program starts; empty: the test's own working directory.
     std::string workingDirectory;
+    // NAME=value entries added to the environment the program inherits.
+    std::vector<std::string> environment;
 };
 
 class ChildProcess {

@@ -1,12 +1,13 @@
 #pragma once
 // Pieces the two ping engines share: how they hold their delegate, how a write's outcome becomes
-// an error code, and the send times they remember per sequence number.
+// an error, and the send times they remember per sequence number.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "halvane/platform/error.hpp"
 
@@ -48,18 +49,15 @@ class DelegateRef {
     bool isWeak_ = false;
 };
 
-// The engines' fixed POSIX codes. They are the phone platform's errno numbers and are kept as
-// such, so clients see the same codes everywhere; errnos from Linux calls pass through as they are.
-inline constexpr int kNoSocketCode = 9;     // EBADF: sending without a socket
-inline constexpr int kEmptyReadCode = 32;   // EPIPE: a read that failed without errno, or read 0
-inline constexpr int kBadFamilyCode = 43;   // EPROTONOSUPPORT there: neither IPv4 nor IPv6
-inline constexpr int kShortWriteCode = 55;  // ENOBUFS there: a write that sent less than asked
-
-// The POSIX code of a failed or short write, or nothing when all `length` bytes went out.
-inline std::optional<int> sendFailureCode(long result, int error, std::size_t length) {
+// What a failed or short write means, or nothing when all `length` bytes went out. `error` is
+// the write's errno (errc::noSocket when there was nothing to write to).
+inline std::optional<std::error_code> sendFailure(long result, std::error_code error,
+                                                  std::size_t length) {
     if (result > 0 && static_cast<std::size_t>(result) == length)
         return std::nullopt;
-    return error != 0 ? error : kShortWriteCode;
+    if (error)
+        return error;
+    return errc::shortWrite;
 }
 
 // Send times of the most recent sequence numbers (as many as a late reply may lag behind).

@@ -16,6 +16,7 @@
 
 #include "halvane/clients/http_client.hpp"
 #include "halvane/icmp/detail/ping_series.hpp"
+#include "halvane/platform/error.hpp"
 #include "halvane/report/report.hpp"
 
 namespace halvane {
@@ -51,8 +52,8 @@ class QualityHost : public PingSeriesObserver, public std::enable_shared_from_th
     std::string probeOutcome;
     // The same for the record: "answered", "no web answer" or "not resolved". Empty before.
     std::string headOutcome;
-    // The engine could not open its ICMP socket (the errno): nothing was sent.
-    std::optional<int> pingSocketError;
+    // The engine could not open its ICMP socket: nothing was sent.
+    std::optional<Error> pingSocketError;
 
     // Timing of a run; tests lower them.
     std::chrono::duration<double> sendInterval{1.0};

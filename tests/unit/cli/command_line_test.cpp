@@ -27,10 +27,12 @@ struct CliRun {
 
 // In a namespace of its own unless `loopbackPeers`: then on this machine's loopback, where the
 // test's own responders listen.
-CliRun runHalvane(const std::vector<std::string>& arguments, bool loopbackPeers = false) {
+CliRun runHalvane(const std::vector<std::string>& arguments, bool loopbackPeers = false,
+                  std::vector<std::string> environment = {}) {
     std::vector<std::string> argv = {HALVANE_CLI_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child(argv, {.privateNetwork = !loopbackPeers});
+    ChildProcess child(argv,
+                       {.privateNetwork = !loopbackPeers, .environment = std::move(environment)});
     EXPECT_EQ(child.startError(), "");
     CliRun run;
     run.status = child.waitForExit(30s).value_or(-1);
@@ -251,6 +253,16 @@ TEST(CommandLine, PingNumbersFromOneWithTheTtlAndCountsTheReplies) {
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out.find("bytes from"), std::string::npos) << quiet.out;
     EXPECT_NE(quiet.out.find("1 packets transmitted, 1 received"), std::string::npos) << quiet.out;
+}
+
+// Our own failures carry numbers that mean something else as Linux errnos: a short write is
+// public code 55, which strerror() calls "No anode". The command says what happened.
+TEST(CommandLine, PingSaysASendCameUpShort) {
+    CliRun run = runHalvane({"ping", "-c", "1", "127.0.0.1"}, false,
+                            {std::string("LD_PRELOAD=") + HALVANE_SHORT_WRITE_PRELOAD});
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.err,
+              "halvane ping: cannot send to 127.0.0.1: short write: fewer bytes sent than asked\n");
 }
 
 TEST(CommandLine, JsonCarriesWhatTheTextShows) {

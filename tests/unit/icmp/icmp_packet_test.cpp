@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "halvane/icmp/detail/engine_support.hpp"
@@ -323,14 +326,16 @@ TEST(IcmpAddresses, ResolveHostKeepsIPv4AddressesOnly) {
 TEST(IcmpSend, WriteOutcomeBecomesACode) {
     struct Row {
         long result;
-        int error;
+        std::error_code error;
         std::size_t length;
-        std::optional<int> code;
+        std::optional<std::error_code> failure;
     };
+    const std::error_code unreachable = systemError(EHOSTUNREACH);
     const Row rows[] = {
-        {64, 0, 64, std::nullopt}, {10, 0, 64, 55}, {-1, 113, 64, 113},
-        {-1, 0, 64, 55},           {0, 0, 64, 55},  {-1, icmp::kNoSocketCode, 64, 9},
+        {64, {}, 64, std::nullopt},         {10, {}, 64, errc::shortWrite},
+        {-1, unreachable, 64, unreachable}, {-1, {}, 64, errc::shortWrite},
+        {0, {}, 64, errc::shortWrite},      {-1, errc::noSocket, 64, errc::noSocket},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(icmp::sendFailureCode(r.result, r.error, r.length), r.code) << r.result;
+        EXPECT_EQ(icmp::sendFailure(r.result, r.error, r.length), r.failure) << r.result;
 }

@@ -53,6 +53,7 @@ TEST(NewSimplePing, SendingWithoutASocketFailsWithNineAndStillAdvances) {
     auto failures = recorder.of(PingEvent::sendFailed);
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].error, Error::posix(9));
+    EXPECT_EQ(failures[0].error.message(), "no socket");
     EXPECT_EQ(failures[0].sequenceNumber, 0);
     EXPECT_EQ(failures[0].packet.size(), 64u);
     EXPECT_EQ(failures[1].sequenceNumber, 1);
@@ -247,6 +248,7 @@ TEST(SimplePing, IPv6AddressIsRefusedWithCode43) {
     pinger->start();
     ASSERT_TRUE(recorder.waitForCount(PingEvent::failed, 1));
     EXPECT_EQ(recorder.events()[0].error, Error::posix(43));
+    EXPECT_EQ(recorder.events()[0].error.message(), "address family neither IPv4 nor IPv6");
     // Created from an address, it keeps it after stopping.
     EXPECT_TRUE(pinger->hostAddress());
 }

@@ -342,8 +342,7 @@ TEST(QualityHostPing, ASendFailureEndsThePhaseOnceWithWhatWasGathered) {
         EXPECT_TRUE(p.series().isSending());
     });
     ASSERT_TRUE(test::waitUntil([&] { return p.completions.load() == 1; }));
-    EXPECT_TRUE(log.contains("failed to send packets NSPOSIXErrorDomain error 9 (" +
-                             std::string(std::strerror(9)) + ")"))
+    EXPECT_TRUE(log.contains("failed to send packets NSPOSIXErrorDomain error 9 (no socket)"))
         << ::testing::PrintToString(log.lines());
     MainQueue::sync([&] {
         EXPECT_FALSE(p.series().isSending());
@@ -365,22 +364,30 @@ TEST(QualityHostPing, AnEngineFailureEndsThePhaseAndASocketFailureIsKept) {
         const char* name;
         bool started;  // the engine reported its start (and one request) first
         Error error;
-        std::optional<int> socketError;
+        std::optional<Error> socketError;
         std::optional<std::string> line;
         QualityResult result;
     };
     const Case cases[] = {
         {"name not resolvable for ICMP",
          false,
-         Error{std::string(Error::kCFErrorDomainCFNetwork), 2, {}},
+         Error::cfNetwork(Error::kCFHostErrorUnknown),
          std::nullopt,
          std::nullopt,
          {"Loopback", "127.0.0.1", 0, 0, {}}},
         {"no right to an ICMP socket",
          false,
          Error::posix(EPERM),
-         EPERM,
+         Error::posix(EPERM),
          kNoRight,
+         {"Loopback", "127.0.0.1", 0, 0, {}}},
+        // Public code 43, which strerror() would call "Identifier removed".
+        {"an address of no family the engine can use",
+         false,
+         Error::posix(errc::badFamily),
+         Error::posix(errc::badFamily),
+         "cannot ping 127.0.0.1: cannot open an ICMP socket: address family neither IPv4 nor "
+         "IPv6",
          {"Loopback", "127.0.0.1", 0, 0, {}}},
         {"a read failed after one request",
          true,
