@@ -1,10 +1,11 @@
 // halvane-server under load: N submissions of a real lab record over loopback from K concurrent
-// keep-alive connections, against the database given. Prints requests per second, p50 and p99
-// latency, and how many acknowledged reports are found in the database afterwards (it must be
-// all of them; the exit status is 1 otherwise).
+// keep-alive connections, against the database given, served by one or more instances (the
+// connections split evenly among them). Prints requests per second, p50 and p99 latency, and how
+// many acknowledged reports are found in the database afterwards (it must be all of them; the
+// exit status is 1 otherwise), beside the targets; and what the analysis alone costs a report.
 //
 //   server_bench --server BUILD/server/halvane-server --db sqlite:/tmp/x.db --record FILE
-//                [-n 5000] [-k 16] [--workers 4] [--threads 2]
+//                [-n 5000] [-k 16] [--workers 4] [--threads 2] [--instances 1]
 // bench/server-bench BUILD_DIR runs it on SQLite and on a PostgreSQL it starts.
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -26,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/analyse.hpp"
 #include "halvane/report/report.hpp"
 #include "server/store.hpp"
+#include "server/submission.hpp"
 
 extern char** environ;
 
@@ -47,6 +51,7 @@ struct Args {
     int k = 16;
     int workers = 4;
     int threads = 2;
+    int instances = 1;
 };
 
 bool parse(int argc, char** argv, Args& a) {
@@ -67,6 +72,8 @@ bool parse(int argc, char** argv, Args& a) {
             a.workers = std::stoi(value);
         else if (name == "--threads")
             a.threads = std::stoi(value);
+        else if (name == "--instances")
+            a.instances = std::stoi(value);
         else
             return false;
     }
@@ -186,6 +193,26 @@ double percentile(std::vector<double>& v, double p) {
     return v[std::min(index, v.size() - 1)];
 }
 
+// CPU seconds of this thread for the record's check, analysis and payload text, as a worker
+// does them for each submission.
+double analysisSeconds(const std::string& body, int rounds) {
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    std::size_t sink = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto report = halvane::server::checkSubmission(body);
+        if (report)
+            sink += halvane::analysis::analyse(*report).toJson().dump().size();
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    if (sink == 0)
+        return -1;
+    return (static_cast<double>(t1.tv_sec - t0.tv_sec) +
+            static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9) /
+           rounds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,10 +236,16 @@ int main(int argc, char** argv) {
         std::cerr << "server_bench: could not make a key (" << key << ")\n";
         return 2;
     }
-    Server server = startServer(a);
-    if (server.port == 0) {
-        std::cerr << "server_bench: the server did not start\n";
-        return 2;
+    std::vector<Server> servers;
+    for (int i = 0; i < std::max(1, a.instances); ++i) {
+        servers.push_back(startServer(a));
+        if (servers.back().port == 0) {
+            std::cerr << "server_bench: the server did not start\n";
+            for (auto& s : servers)
+                if (s.pid > 0)
+                    kill(s.pid, SIGTERM);
+            return 2;
+        }
     }
 
     std::atomic<int> next{0};
@@ -220,13 +253,16 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     auto t0 = Clock::now();
     for (int i = 0; i < a.k; ++i)
-        threads.emplace_back(client, server.port, std::cref(key), std::cref(body), std::ref(next),
-                             a.n, std::ref(results[static_cast<std::size_t>(i)]));
+        threads.emplace_back(client, servers[static_cast<std::size_t>(i) % servers.size()].port,
+                             std::cref(key), std::cref(body), std::ref(next), a.n,
+                             std::ref(results[static_cast<std::size_t>(i)]));
     for (auto& t : threads)
         t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    kill(server.pid, SIGTERM);
-    waitpid(server.pid, nullptr, 0);
+    for (auto& s : servers) {
+        kill(s.pid, SIGTERM);
+        waitpid(s.pid, nullptr, 0);
+    }
 
     std::vector<double> latencies;
     std::vector<std::string> tokens;
@@ -251,12 +287,27 @@ int main(int argc, char** argv) {
         if (r && r->has_value())
             ++found;
     }
-    std::printf("server_bench %s: %d submissions (%zu bytes each), %d connections, %.2f s\n",
-                url->backend == halvane::server::Backend::sqlite ? "SQLite" : "PostgreSQL", a.n,
-                body.size(), a.k, seconds);
-    std::printf("  %.0f req/s, p50 %.1f ms, p99 %.1f ms, failures %d\n",
-                static_cast<double>(latencies.size()) / seconds, percentile(latencies, 0.5),
-                percentile(latencies, 0.99), failures);
-    std::printf("  acknowledged %zu, found in the database %zu\n", tokens.size(), found);
+    const bool sqlite = url->backend == halvane::server::Backend::sqlite;
+    const double rate = static_cast<double>(latencies.size()) / seconds;
+    const double p50 = percentile(latencies, 0.5);
+    const double p99 = percentile(latencies, 0.99);
+    std::printf(
+        "server_bench %s: %d submissions (%zu bytes each), %d connections, %zu instance%s, "
+        "%.2f s, failures %d\n",
+        sqlite ? "SQLite" : "PostgreSQL", a.n, body.size(), a.k, servers.size(),
+        servers.size() == 1 ? "" : "s", seconds, failures);
+    std::printf(
+        "bench: server %s, %zu instance%s, %d writers: %.0f req/s (target >= %d), p50 %.1f "
+        "ms, p99 %.1f ms (target <= 50 ms), acknowledged / found %zu / %zu (target: all)\n",
+        sqlite ? "SQLite" : "PostgreSQL", servers.size(), servers.size() == 1 ? "" : "s", a.k, rate,
+        sqlite ? 500 : 1000, p50, p99, tokens.size(), found);
+    const double analysis = analysisSeconds(body, 200);
+    if (analysis > 0)
+        std::printf(
+            "  analysis (check, analyse, payload text): %.3f ms CPU a report; at %.0f req/s "
+            "that is %.2f of one core\n",
+            analysis * 1e3, rate, analysis * rate);
+    else
+        std::printf("  analysis: not measured (the record did not pass the check)\n");
     return found == tokens.size() && failures == 0 ? 0 : 1;
 }

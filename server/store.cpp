@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "server/keys.hpp"
 
@@ -118,7 +119,98 @@ std::string failure(const char* what, const std::exception& e) {
     return std::string(what) + ": " + e.what();
 }
 
+void openSession(soci::session& sql, const DatabaseUrl& url) {
+    if (url.backend == Backend::sqlite) {
+        // A commit is on disk before it is acknowledged (synchronous=full); WAL lets
+        // readers go on while one writer commits.
+        sql.open(soci::sqlite3, "db=" + url.connect + " timeout=10 synchronous=full");
+        sql << "PRAGMA journal_mode=WAL";
+        sql << "PRAGMA foreign_keys=ON";
+    } else {
+        sql.open(soci::postgresql, url.connect);
+        // libpq prints notices ("already exists, skipping") on standard error.
+        sql << "SET client_min_messages TO WARNING";
+    }
+}
+
+// One pooled connection for the scope, and its place in the pool.
+class Lease {
+  public:
+    explicit Lease(soci::connection_pool& pool) : pool_(pool), position_(pool.lease()) {}
+    ~Lease() { pool_.give_back(position_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::size_t position() const { return position_; }
+    soci::session& session() { return pool_.at(position_); }
+
+  private:
+    soci::connection_pool& pool_;
+    std::size_t position_;
+};
+
 }  // namespace
+
+// A report waiting for the writer; the submitting worker waits on `done`.
+struct Store::Pending {
+    const NewReport* report;
+    std::promise<Expected<std::string, std::string>> done;
+};
+
+// The insert, prepared once on the writer's connection (a server-side prepared statement on
+// PostgreSQL): the values are copied into the bound fields before each run.
+struct Store::Insert {
+    std::string token;
+    std::string createdAt;
+    long long keyId = 0;
+    std::string record;
+    std::string payload;
+    long long id = 0;
+    soci::session& session;
+    Backend kind;
+    soci::statement insert;
+
+    Insert(soci::session& sql, Backend backend)
+        : session(sql), kind(backend), insert(prepare(sql, backend)) {}
+
+    soci::statement prepare(soci::session& sql, Backend backend) {
+        const char* text =
+            "INSERT INTO reports (token, created_at, api_key_id, record, payload)"
+            " VALUES (:token, :created, :key, :record, :payload)";
+        if (backend == Backend::sqlite)
+            return (sql.prepare << text, soci::use(token), soci::use(createdAt), soci::use(keyId),
+                    soci::use(record), soci::use(payload));
+        return (sql.prepare << text << " RETURNING id", soci::use(token), soci::use(createdAt),
+                soci::use(keyId), soci::use(record), soci::use(payload), soci::into(id));
+    }
+
+    std::string run(const NewReport& report) {
+        token = report.token;
+        createdAt = report.createdAt;
+        keyId = report.keyId;
+        record = report.record;
+        payload = report.payload;
+        insert.execute(true);
+        // A SQLite SELECT kept prepared would hold its read open until its next run: a one-time
+        // statement ends it.
+        if (kind == Backend::sqlite)
+            session << "SELECT last_insert_rowid()", soci::into(id);
+        return std::to_string(id);
+    }
+};
+
+// The key look-up, the most frequent query (twice a submission), prepared per PostgreSQL
+// connection. On SQLite a statement kept prepared would hold its read (and its snapshot) open
+// until its next run, so there it stays a one-time statement.
+struct Store::KeyLookup {
+    std::string hash;
+    long long id = 0;
+    soci::statement select;
+
+    explicit KeyLookup(soci::session& sql)
+        : select(
+              (sql.prepare << "SELECT id FROM api_keys WHERE key_hash = :h AND revoked_at IS NULL",
+               soci::use(hash), soci::into(id))) {}
+};
 
 Expected<DatabaseUrl, std::string> DatabaseUrl::parse(const std::string& text) {
     if (text.rfind("sqlite:", 0) == 0) {
@@ -149,9 +241,20 @@ std::string utcTimestamp(std::time_t at) {
 }
 
 Store::Store(Backend backend, std::size_t poolSize)
-    : backend_(backend), pool_(std::make_unique<soci::connection_pool>(poolSize)) {}
+    : backend_(backend),
+      pool_(std::make_unique<soci::connection_pool>(poolSize)),
+      keyLookups_(poolSize),
+      writer_(std::make_unique<soci::session>()) {}
 
-Store::~Store() = default;
+Store::~Store() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    if (writerThread_.joinable())
+        writerThread_.join();
+}
 
 Expected<std::unique_ptr<Store>, std::string> Store::open(const DatabaseUrl& url,
                                                           std::size_t poolSize, OpenMode mode) {
@@ -164,26 +267,16 @@ Expected<std::unique_ptr<Store>, std::string> Store::open(const DatabaseUrl& url
     }
     std::unique_ptr<Store> store(new Store(url.backend, poolSize));
     try {
-        for (std::size_t i = 0; i < poolSize; ++i) {
-            soci::session& sql = store->pool_->at(i);
-            if (url.backend == Backend::sqlite) {
-                // A commit is on disk before it is acknowledged (synchronous=full); WAL lets
-                // readers go on while one writer commits.
-                sql.open(soci::sqlite3, "db=" + url.connect + " timeout=10 synchronous=full");
-                sql << "PRAGMA journal_mode=WAL";
-                sql << "PRAGMA foreign_keys=ON";
-            } else {
-                sql.open(soci::postgresql, url.connect);
-                // libpq prints notices ("already exists, skipping") on standard error.
-                sql << "SET client_min_messages TO WARNING";
-            }
-        }
+        for (std::size_t i = 0; i < poolSize; ++i)
+            openSession(store->pool_->at(i), url);
+        openSession(*store->writer_, url);
     } catch (const std::exception& e) {
         return unexpected(failure("cannot open the database", e));
     }
     auto migrated = store->migrate();
     if (!migrated)
         return unexpected(migrated.error());
+    store->writerThread_ = std::thread([s = store.get()] { s->writeLoop(); });
     return store;
 }
 
@@ -311,44 +404,118 @@ Expected<std::size_t, std::string> Store::activeKeyCount() {
 
 Expected<std::optional<std::int64_t>, std::string> Store::findKey(const std::string& clearKey) {
     try {
-        soci::session sql(*pool_);
+        Lease lease(*pool_);
         std::string hash = sha256Hex(clearKey);
-        long long id = 0;
-        sql << "SELECT id FROM api_keys WHERE key_hash = :h AND revoked_at IS NULL",
-            soci::use(hash), soci::into(id);
-        if (!sql.got_data())
-            return std::optional<std::int64_t>();
-        return std::optional<std::int64_t>(id);
+        if (backend_ == Backend::sqlite) {
+            long long id = 0;
+            soci::session& sql = lease.session();
+            sql << "SELECT id FROM api_keys WHERE key_hash = :h AND revoked_at IS NULL",
+                soci::use(hash), soci::into(id);
+            if (!sql.got_data())
+                return std::optional<std::int64_t>();
+            return std::optional<std::int64_t>(id);
+        }
+        auto& lookup = keyLookups_[lease.position()];
+        try {
+            if (!lookup)
+                lookup = std::make_unique<KeyLookup>(lease.session());
+            lookup->hash = std::move(hash);
+            if (!lookup->select.execute(true))
+                return std::optional<std::int64_t>();
+            return std::optional<std::int64_t>(lookup->id);
+        } catch (...) {
+            // Prepared again on the next use, in case the connection lost it.
+            lookup.reset();
+            throw;
+        }
     } catch (const std::exception& e) {
         return unexpected(failure("cannot look the key up", e));
     }
 }
 
 Expected<std::string, std::string> Store::insertReport(const NewReport& report) {
-    try {
-        std::unique_lock<std::mutex> writer(sqliteWriter_, std::defer_lock);
-        if (backend_ == Backend::sqlite)
-            writer.lock();
-        soci::session sql(*pool_);
-        long long keyId = report.keyId;
-        long long id = 0;
-        soci::transaction transaction(sql);
-        if (backend_ == Backend::sqlite) {
-            sql << "INSERT INTO reports (token, created_at, api_key_id, record, payload)"
-                   " VALUES (:token, :created, :key, :record, :payload)",
-                soci::use(report.token), soci::use(report.createdAt), soci::use(keyId),
-                soci::use(report.record), soci::use(report.payload);
-            sql << "SELECT last_insert_rowid()", soci::into(id);
-        } else {
-            sql << "INSERT INTO reports (token, created_at, api_key_id, record, payload)"
-                   " VALUES (:token, :created, :key, :record, :payload) RETURNING id",
-                soci::use(report.token), soci::use(report.createdAt), soci::use(keyId),
-                soci::use(report.record), soci::use(report.payload), soci::into(id);
+    Pending pending{&report, {}};
+    auto done = pending.done.get_future();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (stopping_)
+            return unexpected(std::string("cannot store the report: the store is closing"));
+        queue_.push_back(&pending);
+    }
+    queued_.notify_one();
+    return done.get();
+}
+
+// Whatever waits when the writer is free goes in one transaction: under load the groups grow by
+// themselves, and a lone submission is not held back for company.
+void Store::writeLoop() {
+    for (;;) {
+        std::vector<Pending*> group;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            group.swap(queue_);
         }
-        transaction.commit();
-        return std::to_string(id);
+        std::vector<const NewReport*> reports;
+        reports.reserve(group.size());
+        for (const Pending* p : group)
+            reports.push_back(p->report);
+        auto results = insertReports(reports);
+        for (std::size_t i = 0; i < group.size(); ++i)
+            group[i]->done.set_value(std::move(results[i]));
+    }
+}
+
+std::vector<Expected<std::string, std::string>> Store::insertReports(
+    const std::vector<const NewReport*>& reports) {
+    std::vector<Expected<std::string, std::string>> results;
+    results.reserve(reports.size());
+    std::lock_guard<std::mutex> session(writerSession_);
+    std::unique_lock<std::mutex> writer(sqliteWriter_, std::defer_lock);
+    if (backend_ == Backend::sqlite)
+        writer.lock();
+    try {
+        for (auto& id : insertInOneTransaction(reports))
+            results.emplace_back(std::move(id));
+        return results;
     } catch (const std::exception& e) {
-        return unexpected(failure("cannot store the report", e));
+        if (reports.size() == 1) {
+            results.emplace_back(unexpected(failure("cannot store the report", e)));
+            return results;
+        }
+    }
+    // Nothing of the group was acknowledged. Each goes again alone: the failing rows get their
+    // own error and the others are stored. Should the failed commit have reached the disk after
+    // all, the unique token refuses the second copy: such a report is stored but not
+    // acknowledged, never acknowledged and lost.
+    for (const NewReport* report : reports) {
+        try {
+            results.emplace_back(std::move(insertInOneTransaction({report}).front()));
+        } catch (const std::exception& e) {
+            results.emplace_back(unexpected(failure("cannot store the report", e)));
+        }
+    }
+    return results;
+}
+
+std::vector<std::string> Store::insertInOneTransaction(
+    const std::vector<const NewReport*>& reports) {
+    try {
+        if (!insert_)
+            insert_ = std::make_unique<Insert>(*writer_, backend_);
+        std::vector<std::string> ids;
+        ids.reserve(reports.size());
+        soci::transaction transaction(*writer_);
+        for (const NewReport* report : reports)
+            ids.push_back(insert_->run(*report));
+        transaction.commit();
+        return ids;
+    } catch (...) {
+        // Prepared again on the next use, in case the connection lost it.
+        insert_.reset();
+        throw;
     }
 }
 

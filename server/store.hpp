@@ -1,6 +1,7 @@
 #pragma once
 // Storage of keys and reports on SOCI, with two back ends: SQLite (a file, the default) and
 // PostgreSQL. Every operation returns a value or an error text; no database exception leaves it.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -8,13 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvane/base/expected.hpp"
 
 namespace soci {
 class connection_pool;
-}
+class session;
+}  // namespace soci
 
 namespace halvane::server {
 
@@ -73,8 +76,15 @@ class Store {
     // The key's id when it exists and is not revoked.
     Expected<std::optional<std::int64_t>, std::string> findKey(const std::string& clearKey);
 
-    // Record and payload in one transaction; the report's id once it is committed.
+    // Queued for the store's writer, which inserts every report waiting at that moment in one
+    // transaction: one commit (one fsync) for the group. The report's id once the transaction
+    // holding it has committed.
     Expected<std::string, std::string> insertReport(const NewReport& report);
+    // The reports in one transaction on the writer's connection. When it fails, each is tried
+    // again in a transaction of its own, so a bad row costs only its own report. One result per
+    // report, in order.
+    std::vector<Expected<std::string, std::string>> insertReports(
+        const std::vector<const NewReport*>& reports);
     Expected<std::optional<StoredReport>, std::string> findReport(const std::string& token);
     Expected<std::int64_t, std::string> countReports();
     // The report with that token, when `keyId` submitted it; false when there is none such.
@@ -85,11 +95,29 @@ class Store {
     bool ping();
 
   private:
+    struct Pending;
+    struct Insert;
+    struct KeyLookup;
+
     Store(Backend backend, std::size_t poolSize);
     Expected<bool, std::string> migrate();
+    void writeLoop();
+    std::vector<std::string> insertInOneTransaction(const std::vector<const NewReport*>& reports);
 
     Backend backend_;
     std::unique_ptr<soci::connection_pool> pool_;
+    // Prepared once per pooled connection, on first use.
+    std::vector<std::unique_ptr<KeyLookup>> keyLookups_;
+
+    // The writer: its own connection and its prepared insert, guarded by writerSession_.
+    std::unique_ptr<soci::session> writer_;
+    std::unique_ptr<Insert> insert_;
+    std::mutex writerSession_;
+    std::mutex queueMutex_;
+    std::condition_variable queued_;
+    std::vector<Pending*> queue_;
+    bool stopping_ = false;
+    std::thread writerThread_;
     // SQLite has one writer at a time; queueing here avoids its busy-wait back-off (sleeps of up
     // to 100 ms), which would dominate the latency under concurrent submissions.
     std::mutex sqliteWriter_;

@@ -239,7 +239,7 @@ TEST_P(Ndt7ServerTest, TheLibraryClientRunsBothDirectionsThroughOurLocate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Ndt7ServerTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+                         [](const auto& test) { return test.param ? "wss" : "ws"; });
 
 TEST(Ndt7ServerRefusals, WrongSubprotocolNoUpgradeUnknownPathAndBusy) {
     auto options = shortOptions();

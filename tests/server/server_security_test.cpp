@@ -401,8 +401,9 @@ TEST_P(HttpFrontTest, TlsOffersOnlyModernSuitesAndSendsHsts) {
         SCOPED_TRACE(c.what);
         auto outcome = tlsGet(server->port(), c.maxVersion, c.ciphers);
         EXPECT_EQ(outcome.handshake, c.accepted);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(outcome.headers["strict-transport-security"], "max-age=31536000");
+        }
     }
 }
 
@@ -507,7 +508,7 @@ TEST_P(HttpFrontTest, CommandLineExitStatuses) {
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_search(version.output, std::regex("^halvane-server \\d+\\.\\d+")))
         << version.output;
-    const std::string db = " --db " + quote("sqlite:" + (dir / "cli.db").string());
+    const std::string dbOption = " --db " + quote("sqlite:" + (dir / "cli.db").string());
     struct Case {
         const char* args;
         int status;
@@ -526,8 +527,8 @@ TEST_P(HttpFrontTest, CommandLineExitStatuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        auto run =
-            runShell("timeout -s KILL 20 " + serverPath() + " " + c.args + db + " </dev/null 2>&1");
+        auto run = runShell("timeout -s KILL 20 " + serverPath() + " " + c.args + dbOption +
+                            " </dev/null 2>&1");
         EXPECT_EQ(run.status, c.status) << run.output;
     }
     auto unusable =
