@@ -16,6 +16,7 @@
 #include "cli/terminal_text.hpp"
 #include "halvane/lanscan/mdns_browser.hpp"
 #include "halvane/lanscan/tcp_presence_scanner.hpp"
+#include "halvane/sdk/deployment.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ int runMdns(const MdnsOptions& options) {
         return halvane::cli::exitUsage;
     std::vector<halvane::MDNSServiceFound> services;
     {
-        halvane::MDNSBrowser browser;
+        halvane::MDNSBrowser browser(3.0, halvane::Deployment::current().wifiInterface);
         std::promise<void> done;
         browser.browse(
             options.timeout, [&done](std::map<std::string, std::string>) { done.set_value(); },

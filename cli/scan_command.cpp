@@ -461,193 +461,198 @@ bool keepLocally(const ScanCommandOptions& options, const std::string& record,
     return written;
 }
 
-int runScan(const ScanCommandOptions& options) {
-    // Signals are taken synchronously by this thread (StopSignals below), never by a handler:
-    // cancel() takes locks and waits for the main queue, which no handler may do. Block them
-    // before the library starts its threads so that every thread inherits the mask.
-    const sigset_t signals = blockStopSignals();
+// The environment --env and --viewer name; none without --env.
+Expected<Environment, std::string> environmentOf(const ScanCommandOptions& options) {
+    auto environment = options.env.empty() ? Expected<Environment, std::string>(Environment::none())
+                                           : parseEnvironment(options.env);
+    if (!environment || options.viewer.empty())
+        return environment;
+    if (environment->kind() != Environment::Kind::custom)
+        return unexpected(std::string("--viewer needs a backend URL in --env"));
+    auto viewer = parseEnvironment(options.viewer);
+    if (!viewer || viewer->kind() != Environment::Kind::custom)
+        return unexpected("--viewer: expected an http(s) URL, not \"" + options.viewer + "\"");
+    return Environment::custom(environment->baseUrl(), options.viewer);
+}
 
-    // Everything that can be checked is checked before the first step: one line, status 2.
-    const bool local = options.env.empty();
-    auto environment = local ? Expected<Environment, std::string>(Environment::none())
-                             : parseEnvironment(options.env);
-    if (!environment)
-        return badOptions(environment.error());
-    if (!options.viewer.empty()) {
-        if (environment->kind() != Environment::Kind::custom)
-            return badOptions("--viewer needs a backend URL in --env");
-        auto viewer = parseEnvironment(options.viewer);
-        if (!viewer || viewer->kind() != Environment::Kind::custom)
-            return badOptions("--viewer: expected an http(s) URL, not \"" + options.viewer + "\"");
-        environment = Environment::custom(environment->baseUrl(), options.viewer);
+// The API key a backend needs; none without one (and then none may be given).
+Expected<std::string, std::string> scanApiKey(const ScanCommandOptions& options, bool local) {
+    if (local) {
+        if (options.apiKeyOption->count() > 0 || options.apiKeyFileOption->count() > 0)
+            return unexpected(
+                std::string("an API key needs a backend: give --env URL, or leave the key out "
+                            "to keep the record and the report here"));
+        return std::string();
     }
+    auto key = apiKeyOf(options);
+    if (key && key->empty())
+        return unexpected(std::string(
+            "--env needs an API key: --api-key KEY, --api-key-file FILE or HALVANE_API_KEY"));
+    return key;
+}
+
+// What the checked options give the scan.
+struct ScanSetup {
+    Environment environment;
+    std::string apiKey;
     std::shared_ptr<LocationProvider> locationProvider;
+};
+
+// Everything that can be checked before the first step: a failure is one line and its status.
+Expected<ScanSetup, int> checkScanOptions(const ScanCommandOptions& options) {
+    ScanSetup setup;
+    const bool local = options.env.empty();
+    auto environment = environmentOf(options);
+    if (!environment)
+        return unexpected(badOptions(environment.error()));
+    setup.environment = *environment;
     if (!options.location.empty()) {
         auto location = parseLocation(options.location);
         if (!location)
-            return badOptions(location.error());
-        locationProvider = std::make_shared<FixedLocationProvider>(*location);
+            return unexpected(badOptions(location.error()));
+        setup.locationProvider = std::make_shared<FixedLocationProvider>(*location);
     }
     if (!applyCommonOptions("scan", options.common))
-        return static_cast<int>(ScanExit::badOptions);
+        return unexpected(static_cast<int>(ScanExit::badOptions));
     // A named environment is only a name: the deployment says where it is.
     if (!local && environment->kind() != Environment::Kind::custom &&
         backendUrl(*environment).empty()) {
-        return badOptions("--env " + options.env + ": no backend URL for \"" + options.env +
-                          "\"; name one in a deployment file (\"backend\": {\"" + options.env +
-                          "\": URL}) or give --env URL");
+        return unexpected(badOptions("--env " + options.env + ": no backend URL for \"" +
+                                     options.env +
+                                     "\"; name one in a deployment file (\"backend\": {\"" +
+                                     options.env + "\": URL}) or give --env URL"));
     }
-    std::string apiKey;
-    if (local) {
-        if (options.apiKeyOption->count() > 0 || options.apiKeyFileOption->count() > 0)
-            return badOptions(
-                "an API key needs a backend: give --env URL, or leave the key out "
-                "to keep the record and the report here");
-    } else {
-        auto key = apiKeyOf(options);
-        if (!key)
-            return badOptions(key.error());
-        if (key->empty())
-            return badOptions(
-                "--env needs an API key: --api-key KEY, --api-key-file FILE or "
-                "HALVANE_API_KEY");
-        apiKey = *key;
-    }
+    auto key = scanApiKey(options, local);
+    if (!key)
+        return unexpected(badOptions(key.error()));
+    setup.apiKey = *key;
     for (const auto& [option, path] :
          {std::pair{"--out", options.out}, {"--report", options.report}}) {
         if (path.empty())
             continue;
         if (auto problem = privateFileProblem(path))
-            return badOptions(std::string(option) + " " + path + ": " + *problem);
+            return unexpected(badOptions(std::string(option) + " " + path + ": " + *problem));
     }
     // Traceroutes, quality pings and the LAN sweep need ICMP: without it the scan would submit a
     // report that says nothing of them.
     if (!icmpSocketAvailable("scan", AF_INET))
-        return static_cast<int>(ScanExit::badOptions);
-    if (!local) {
-        StopSignals waiter(signals);
-        std::optional<int> interrupted;
-        BackendCheck check = checkBackend(apiBaseUrl(*environment), apiKey, waiter, interrupted);
-        if (interrupted) {
-            fmt::print(stderr, "halvane scan: interrupted before the scan began\n");
-            return 128 + *interrupted;
-        }
-        if (check.status == 401 || check.status == 403) {
-            return badOptions(
-                fmt::format("the backend refused the API key (HTTP {})", check.status));
-        }
-        // Any other answer means the backend is there: whatever ails it, the quality step
-        // falls back to the deployment's hosts, and the submission says the rest.
-        if (check.status == 0) {
-            if (!options.keepGoing) {
-                return badOptions(fmt::format(
-                    "the backend {} cannot be reached: {} (--keep-going scans all the same and "
-                    "keeps the record)",
-                    backendUrl(*environment), check.error));
-            }
-            fmt::print(stderr,
-                       "halvane scan: the backend {} cannot be reached: {}; scanning all the "
-                       "same (--keep-going)\n",
-                       backendUrl(*environment), check.error);
-        }
+        return unexpected(static_cast<int>(ScanExit::badOptions));
+    return setup;
+}
+
+// With a backend: asks it first. The command's status when it must end here.
+std::optional<int> checkBackendFirst(const ScanCommandOptions& options,
+                                     const Environment& environment, const std::string& apiKey,
+                                     const sigset_t& signals) {
+    StopSignals waiter(signals);
+    std::optional<int> interrupted;
+    BackendCheck check = checkBackend(apiBaseUrl(environment), apiKey, waiter, interrupted);
+    if (interrupted) {
+        fmt::print(stderr, "halvane scan: interrupted before the scan began\n");
+        return 128 + *interrupted;
     }
-    HalvaneConfiguration configuration(
-        apiKey,
-        options.requestKeyOption->count() > 0 ? std::optional(options.requestKey) : std::nullopt,
-        *environment);
+    if (check.status == 401 || check.status == 403)
+        return badOptions(fmt::format("the backend refused the API key (HTTP {})", check.status));
+    // Any other answer means the backend is there: whatever ails it, the quality step
+    // falls back to the deployment's hosts, and the submission says the rest.
+    if (check.status != 0)
+        return std::nullopt;
+    if (!options.keepGoing) {
+        return badOptions(
+            fmt::format("the backend {} cannot be reached: {} (--keep-going scans all the same and "
+                        "keeps the record)",
+                        backendUrl(environment), check.error));
+    }
+    fmt::print(stderr,
+               "halvane scan: the backend {} cannot be reached: {}; scanning all the "
+               "same (--keep-going)\n",
+               backendUrl(environment), check.error);
+    return std::nullopt;
+}
 
-    auto listener = std::make_shared<ScanListener>();
-    // The library's console lines (the raw record and the backend's answer among them) go to
-    // standard error with --verbose only, between redraws of the progress line; its debug output
-    // (HTTP exchanges byte for byte) only with -vv or HALVANE_DEBUG.
-    const bool console = options.verbose > 0;
-    const bool debug = options.verbose > 1 || std::getenv("HALVANE_DEBUG") != nullptr;
-    auto previousSink =
-        log::setSink([listener, console, debug](log::Channel channel, std::string_view text) {
-            switch (channel) {
-                case log::Channel::standardOutput:
-                    if (console)
-                        listener->console(text);
-                    break;
-                case log::Channel::debugOutput:
-                    if (debug)
-                        listener->console(text);
-                    break;
-                case log::Channel::systemLog:
-                    syslog(LOG_INFO, "%.*s", static_cast<int>(text.size()), text.data());
-                    break;
-            }
-        });
-
-    const auto startedAt = std::chrono::system_clock::now();
-    ScanPrinter printer(std::chrono::steady_clock::now(), options.verbose > 0);
-    std::optional<int> caught;
-    {
-        ScanServices services = ScanServices::standard(Deployment::current());
-        services.locationProvider = locationProvider;
-        HalvaneManager manager(configuration, std::move(services));
-        MainQueue::sync([&] { listener->manager = &manager; });
-        manager.setDelegate(listener.get());
-        manager.start();
-        StopSignals stops(signals);
-        while (true) {
-            // Woken by what the scan records and by Ctrl-C; on a terminal also every 100 ms, for
-            // the progress line's clock.
-            const bool ticking = printer.live() || listener->wakeFd() < 0 || !stops.pollable();
-            int signal = stops.wait(listener->wakeFd(), ticking ? 100 : -1);
-            listener->drainWakes();
-            if (signal > 0 && !caught) {
-                caught = signal;
-                manager.cancel();
-            }
-            printer.print(listener->takeEvents(), listener->result().percent);
-            if (caught || listener->over())
+// The library's console lines (the raw record and the backend's answer among them) go to
+// standard error with --verbose only, between redraws of the progress line; its debug output
+// (HTTP exchanges byte for byte) only with -vv or HALVANE_DEBUG. Returns the sink it replaced.
+log::Sink setScanLogSink(const std::shared_ptr<ScanListener>& listener, int verbose) {
+    const bool console = verbose > 0;
+    const bool debug = verbose > 1 || std::getenv("HALVANE_DEBUG") != nullptr;
+    return log::setSink([listener, console, debug](log::Channel channel, std::string_view text) {
+        switch (channel) {
+            case log::Channel::standardOutput:
+                if (console)
+                    listener->console(text);
+                break;
+            case log::Channel::debugOutput:
+                if (debug)
+                    listener->console(text);
+                break;
+            case log::Channel::systemLog:
+                syslog(LOG_INFO, "%.*s", static_cast<int>(text.size()), text.data());
                 break;
         }
-        manager.setDelegate(nullptr);
-        MainQueue::sync([&] { listener->manager = nullptr; });
-    }
-    log::setSink(previousSink);
-    printer.print(listener->takeEvents(), listener->result().percent);
-    printer.clear();
+    });
+}
 
-    ScanListener::Result result = listener->result();
-    ScanOutcome outcome;
-    outcome.signal = caught;
-    outcome.skipped = result.skipped;
-    if (caught) {
-        fmt::print(stderr, "halvane scan: interrupted; the scan was cancelled\n");
-        return exitStatus(outcome);
-    }
-    if (result.recordedBody) {
-        outcome.recorded = true;
-        outcome.outFileFailed = !keepLocally(options, *result.recordedBody, startedAt);
-        return exitStatus(outcome);
-    }
-    if (result.reportUrl && !result.reportUrl->empty()) {
-        outcome.reportUrl = result.reportUrl;
-        fmt::print("Report: {}\n", *result.reportUrl);
-        for (const auto& line : payloadSummary(result.payload))
-            fmt::print("  {}\n", terminalText(line));
-        std::fflush(stdout);
-        if (!options.out.empty() && result.submittedBody) {
-            if (auto why = writePrivateFile(options.out, *result.submittedBody)) {
-                fmt::print(stderr, "halvane scan: cannot write {}: {}\n", options.out, *why);
-                outcome.outFileFailed = true;
-            }
+// Runs the scan to its end, printing as it goes; the stop signal that cancelled it, if one did.
+std::optional<int> runScanLoop(const HalvaneConfiguration& configuration,
+                               std::shared_ptr<LocationProvider> locationProvider,
+                               ScanListener& listener, ScanPrinter& printer,
+                               const sigset_t& signals) {
+    std::optional<int> caught;
+    ScanServices services = ScanServices::standard(Deployment::current());
+    services.locationProvider = std::move(locationProvider);
+    HalvaneManager manager(configuration, std::move(services));
+    MainQueue::sync([&] { listener.manager = &manager; });
+    manager.setDelegate(&listener);
+    manager.start();
+    StopSignals stops(signals);
+    while (true) {
+        // Woken by what the scan records and by Ctrl-C; on a terminal also every 100 ms, for
+        // the progress line's clock.
+        const bool ticking = printer.live() || listener.wakeFd() < 0 || !stops.pollable();
+        int signal = stops.wait(listener.wakeFd(), ticking ? 100 : -1);
+        listener.drainWakes();
+        if (signal > 0 && !caught) {
+            caught = signal;
+            manager.cancel();
         }
-        if (!options.report.empty() && result.submittedBody && result.payload) {
-            if (auto why = writeReportPage(options.report, result.payload->toJson().dump(),
-                                           *result.submittedBody)) {
-                fmt::print(stderr, "halvane scan: cannot write {}: {}\n", options.report, *why);
-                outcome.outFileFailed = true;
-            } else {
-                fmt::print("Report page: {}\n", options.report);
-            }
-        }
-        return exitStatus(outcome);
+        printer.print(listener.takeEvents(), listener.result().percent);
+        if (caught || listener.over())
+            break;
     }
+    manager.setDelegate(nullptr);
+    MainQueue::sync([&] { listener.manager = nullptr; });
+    return caught;
+}
 
+// A report the backend made: its address and summary, and the files asked for.
+void reportSubmitted(const ScanCommandOptions& options, const ScanListener::Result& result,
+                     ScanOutcome& outcome) {
+    outcome.reportUrl = result.reportUrl;
+    fmt::print("Report: {}\n", *result.reportUrl);
+    for (const auto& line : payloadSummary(result.payload))
+        fmt::print("  {}\n", terminalText(line));
+    std::fflush(stdout);
+    if (!options.out.empty() && result.submittedBody) {
+        if (auto why = writePrivateFile(options.out, *result.submittedBody)) {
+            fmt::print(stderr, "halvane scan: cannot write {}: {}\n", options.out, *why);
+            outcome.outFileFailed = true;
+        }
+    }
+    if (!options.report.empty() && result.submittedBody && result.payload) {
+        if (auto why = writeReportPage(options.report, result.payload->toJson().dump(),
+                                       *result.submittedBody)) {
+            fmt::print(stderr, "halvane scan: cannot write {}: {}\n", options.report, *why);
+            outcome.outFileFailed = true;
+        } else {
+            fmt::print("Report page: {}\n", options.report);
+        }
+    }
+}
+
+// No report: why, and the record kept in a file.
+void reportNotMade(const ScanCommandOptions& options, const ScanListener::Result& result,
+                   std::chrono::system_clock::time_point startedAt) {
     if (result.statusCode == 401 || result.statusCode == 403) {
         fmt::print(stderr, "halvane scan: the backend refused the API key (HTTP {})\n",
                    result.statusCode);
@@ -665,16 +670,62 @@ int runScan(const ScanCommandOptions& options) {
     // Nothing is lost: the record goes to a file that `halvane analyse` or a later upload reads.
     const std::optional<std::string>& body =
         result.submittedBody ? result.submittedBody : result.unsubmittedBody;
-    if (body) {
-        std::string path = options.out.empty() ? recordFileName(startedAt) : options.out;
-        if (auto why = writePrivateFile(path, *body)) {
-            fmt::print(stderr, "halvane scan: cannot write the record to {}: {}\n", path, *why);
-        } else {
-            fmt::print(stderr, "halvane scan: the record is in {} (halvane analyse {})\n", path,
-                       path);
-        }
+    if (!body)
+        return;
+    std::string path = options.out.empty() ? recordFileName(startedAt) : options.out;
+    if (auto why = writePrivateFile(path, *body)) {
+        fmt::print(stderr, "halvane scan: cannot write the record to {}: {}\n", path, *why);
+    } else {
+        fmt::print(stderr, "halvane scan: the record is in {} (halvane analyse {})\n", path, path);
+    }
+}
+
+// What the scan came to, said and turned into the command's status.
+int scanOutcome(const ScanCommandOptions& options, const ScanListener::Result& result,
+                std::optional<int> caught, std::chrono::system_clock::time_point startedAt) {
+    ScanOutcome outcome;
+    outcome.signal = caught;
+    outcome.skipped = result.skipped;
+    if (caught) {
+        fmt::print(stderr, "halvane scan: interrupted; the scan was cancelled\n");
+    } else if (result.recordedBody) {
+        outcome.recorded = true;
+        outcome.outFileFailed = !keepLocally(options, *result.recordedBody, startedAt);
+    } else if (result.reportUrl && !result.reportUrl->empty()) {
+        reportSubmitted(options, result, outcome);
+    } else {
+        reportNotMade(options, result, startedAt);
     }
     return exitStatus(outcome);
+}
+
+int runScan(const ScanCommandOptions& options) {
+    // Signals are taken synchronously by this thread (StopSignals below), never by a handler:
+    // cancel() takes locks and waits for the main queue, which no handler may do. Block them
+    // before the library starts its threads so that every thread inherits the mask.
+    const sigset_t signals = blockStopSignals();
+    auto setup = checkScanOptions(options);
+    if (!setup)
+        return setup.error();
+    if (!options.env.empty()) {
+        if (auto status = checkBackendFirst(options, setup->environment, setup->apiKey, signals))
+            return *status;
+    }
+    HalvaneConfiguration configuration(
+        setup->apiKey,
+        options.requestKeyOption->count() > 0 ? std::optional(options.requestKey) : std::nullopt,
+        setup->environment);
+
+    auto listener = std::make_shared<ScanListener>();
+    auto previousSink = setScanLogSink(listener, options.verbose);
+    const auto startedAt = std::chrono::system_clock::now();
+    ScanPrinter printer(std::chrono::steady_clock::now(), options.verbose > 0);
+    std::optional<int> caught =
+        runScanLoop(configuration, setup->locationProvider, *listener, printer, signals);
+    log::setSink(previousSink);
+    printer.print(listener->takeEvents(), listener->result().percent);
+    printer.clear();
+    return scanOutcome(options, listener->result(), caught, startedAt);
 }
 
 CommandRegistration registration([](CLI::App& app, int& exitStatus) {

@@ -187,7 +187,8 @@ int runSweep(const SweepOptions& options) {
 
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     SweepPrinter printer(isatty(STDERR_FILENO) == 1, options.quiet);
-    MMLANScanner scanner(&printer, Deployment::current().vendorDictionary);
+    const Deployment deployment = Deployment::current();
+    MMLANScanner scanner(&printer, deployment.vendorDictionary, deployment.wifiInterface);
     scanner.pingTimeout = std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
     scanner.addresses = std::move(addresses);
     // A range may lie beyond a router: whoever answers is listed, with a MAC only on the link.

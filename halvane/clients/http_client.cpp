@@ -150,6 +150,8 @@ void deliver(const std::shared_ptr<HttpSessionState>& state, std::uint64_t id, H
 struct Transfer {
     std::shared_ptr<HttpSessionState> session;
     std::uint64_t id = 0;
+    // Whose main-queue task asked (MainQueue::currentOwner): the completion runs as its task.
+    std::uint64_t owner = 0;
     HttpRequest request;
     std::string what;
     std::chrono::milliseconds timeout{0};
@@ -371,10 +373,10 @@ class CurlEngine {
     }
 
     void finish(Transfer& transfer, HttpResult result) {
-        postToMain(
-            [session = transfer.session, id = transfer.id, result = std::move(result)]() mutable {
-                deliver(session, id, std::move(result));
-            });
+        postToMain([session = transfer.session, id = transfer.id, owner = transfer.owner,
+                    result = std::move(result)]() mutable {
+            MainQueue::runOwned(owner, [&] { deliver(session, id, std::move(result)); });
+        });
     }
 
     std::optional<HttpError> configure(Transfer& t) {
@@ -564,6 +566,7 @@ std::uint64_t HttpSession::request(HttpRequest request, Completion completion) {
     auto transfer = std::make_unique<Transfer>();
     transfer->session = state_;
     transfer->id = id;
+    transfer->owner = MainQueue::currentOwner();
     transfer->what = std::move(what);
     transfer->timeout = request.timeout.value_or(state_->requestTimeout);
     transfer->caBundle = state_->caBundle;

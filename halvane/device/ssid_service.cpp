@@ -67,7 +67,7 @@ SSIDService::~SSIDService() {
 void SSIDService::start(const StepInputs&) {
     const auto started = std::chrono::steady_clock::now();
 
-    auto wifi = LANProperties::wifiInterface();
+    auto wifi = LANProperties::wifiInterface(options_.wifiInterface);
     auto& info = info_;
     info = readNetwork(wifi);
 

@@ -11,13 +11,15 @@
 
 namespace halvane {
 
-LANDevice::LANDevice(const MMDevice& device, int packets)
+LANDevice::LANDevice(const MMDevice& device, int packets, std::string wifiInterface)
     : deviceIP(device.ipAddress),
       deviceName(device.hostname.value_or("Unknown")),
       deviceMac(device.macAddress.value_or("XX:XX:XX:XX:XX:XX")),
       deviceBrand(device.hasBrand() ? std::optional<std::string>(device.brand()) : std::nullopt),
       numberOfPacketsToSend(packets),
-      neighbourFailed([](const std::string& ip) { return MacFinder::neighbourFailed(ip); }) {}
+      neighbourFailed([wifiInterface = std::move(wifiInterface)](const std::string& ip) {
+          return MacFinder::neighbourFailed(ip, wifiInterface);
+      }) {}
 
 LANDevice::~LANDevice() {
     if (series)

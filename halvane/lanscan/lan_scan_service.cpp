@@ -15,8 +15,8 @@ namespace {
 
 class ScannerSweep : public LanScanService::Sweep {
   public:
-    ScannerSweep(MMLANScannerDelegate& delegate, const std::string& vendorDictionary)
-        : scanner_(&delegate, vendorDictionary) {}
+    ScannerSweep(MMLANScannerDelegate& delegate, const LanScanOptions& options)
+        : scanner_(&delegate, options.vendorDictionary, options.wifiInterface) {}
     void start() override { scanner_.start(); }
     void stop() override { scanner_.stop(); }
 
@@ -34,10 +34,13 @@ std::chrono::nanoseconds seconds(double value) {
 }  // namespace
 
 LanScanService::LanScanService(Options options, Engines engines)
-    : options_(std::move(options)), engines_(std::move(engines)) {
+    : options_(std::move(options)),
+      tcpScanner_(445, 6.0, 32, 0.1, options_.wifiInterface),
+      mdnsBrowser_(3.0, options_.wifiInterface),
+      engines_(std::move(engines)) {
     if (!engines_.makeSweep) {
         engines_.makeSweep = [this](MMLANScannerDelegate& delegate) -> std::unique_ptr<Sweep> {
-            return std::make_unique<ScannerSweep>(delegate, options_.vendorDictionary);
+            return std::make_unique<ScannerSweep>(delegate, options_);
         };
     }
     if (!engines_.startPinging) {
@@ -152,7 +155,8 @@ void LanScanService::lanScanDidFailWithError(const Error& error) {
 void LanScanService::lanScanDidFindNewDevice(const MMDevice& device) {
     if (didFinish_)
         return;
-    devices_.push_back(std::make_shared<LANDevice>(device, options_.packetsPerDevice));
+    devices_.push_back(
+        std::make_shared<LANDevice>(device, options_.packetsPerDevice, options_.wifiInterface));
 }
 
 void LanScanService::lanScanDidFinishScanningWithStatus(std::int32_t status) {

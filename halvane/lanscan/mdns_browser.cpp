@@ -51,8 +51,9 @@ void logDidNotSearch(int error) {
 
 class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
   public:
-    explicit Impl(double resolveTimeout)
+    Impl(double resolveTimeout, std::string wifiInterface)
         : resolveTimeout_(secondsToDuration(resolveTimeout)),
+          wifiInterface_(std::move(wifiInterface)),
           socket_(MainQueue::context()),
           random_(std::random_device{}()) {}
 
@@ -139,7 +140,7 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
     // An ephemeral port, never 5353: the responders then answer by unicast to it (RFC 6762
     // section 6.7), and we do not compete with a resident responder for the port.
     int openSocket() {
-        auto name = LANProperties::wifiInterface();
+        auto name = LANProperties::wifiInterface(wifiInterface_);
         unsigned index = name ? if_nametoindex(name->c_str()) : 0;
         if (index == 0)
             return ENODEV;
@@ -213,6 +214,7 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     Clock::duration resolveTimeout_;
+    const std::string wifiInterface_;
     Completion completion_;  // present while a browse runs
     BrowseOptions options_;
     ServicesListener services_;
@@ -228,7 +230,8 @@ class MDNSBrowser::Impl : public std::enable_shared_from_this<Impl> {
     bool destroyed_ = false;
 };
 
-MDNSBrowser::MDNSBrowser(double resolveTimeout) : impl_(std::make_shared<Impl>(resolveTimeout)) {}
+MDNSBrowser::MDNSBrowser(double resolveTimeout, std::string wifiInterface)
+    : impl_(std::make_shared<Impl>(resolveTimeout, std::move(wifiInterface))) {}
 
 MDNSBrowser::~MDNSBrowser() {
     auto impl = impl_;

@@ -40,8 +40,9 @@ class MDNSBrowser {
     // Every resolved instance, in the order found; runs just before the browse's completion.
     using ServicesListener = std::function<void(std::vector<MDNSServiceFound> services)>;
 
-    // `resolveTimeout` (seconds) bounds the resolution of one service instance.
-    explicit MDNSBrowser(double resolveTimeout = 3.0);
+    // `resolveTimeout` (seconds) bounds the resolution of one service instance. `wifiInterface`
+    // is the interface browsed on; empty: that of the IPv4 default route at browse time.
+    explicit MDNSBrowser(double resolveTimeout = 3.0, std::string wifiInterface = {});
     // A browse still running ends without its completion.
     ~MDNSBrowser();
     MDNSBrowser(const MDNSBrowser&) = delete;
@@ -51,8 +52,7 @@ class MDNSBrowser {
 
     // Returns at once. `completion` runs exactly once on the main queue: with the map after
     // `timeout` seconds (or earlier, see BrowseOptions), or with an empty map at once when a
-    // browse is already running (which goes on untouched). The interface is the deployment's
-    // Wi-Fi interface.
+    // browse is already running (which goes on untouched).
     void browse(double timeout, Completion completion, ServicesListener services = {},
                 BrowseOptions options = {});
 

@@ -147,17 +147,18 @@ struct Sweep {
 }  // namespace
 
 TcpPresenceScanner::TcpPresenceScanner(std::uint16_t port, double timeout, std::int64_t concurrent,
-                                       double failFastRate)
+                                       double failFastRate, std::string interface)
     : probePort(port),
       connectTimeout(timeout),
       maxConcurrent(concurrent),
-      minFailFastRate(failFastRate) {}
+      minFailFastRate(failFastRate),
+      wifiInterface(std::move(interface)) {}
 
 void TcpPresenceScanner::scan(std::set<std::string> excluding, Completion completion) const {
     // Reading the interface list is the sweep's first step; it runs on the pool like the rest.
     ThreadPool::post([settings = *this, excluding = std::move(excluding),
                       completion = std::move(completion)]() mutable {
-        settings.scan(wifiIPv4Address(), std::move(excluding), std::move(completion));
+        settings.scan(settings.wifiIPv4Address(), std::move(excluding), std::move(completion));
     });
 }
 
@@ -199,8 +200,8 @@ void TcpPresenceScanner::scan(std::optional<WifiAddress> own, std::set<std::stri
     }
 }
 
-std::optional<TcpPresenceScanner::WifiAddress> TcpPresenceScanner::wifiIPv4Address() {
-    auto name = LANProperties::wifiInterface();
+std::optional<TcpPresenceScanner::WifiAddress> TcpPresenceScanner::wifiIPv4Address() const {
+    auto name = LANProperties::wifiInterface(wifiInterface);
     if (!name)
         return std::nullopt;
     return wifiIPv4Address(*name);

@@ -49,12 +49,15 @@ class TcpPresenceScanner {
     using Completion = std::function<void(std::vector<Result>)>;
 
     explicit TcpPresenceScanner(std::uint16_t probePort = 445, double connectTimeout = 6.0,
-                                std::int64_t maxConcurrent = 32, double minFailFastRate = 0.1);
+                                std::int64_t maxConcurrent = 32, double minFailFastRate = 0.1,
+                                std::string wifiInterface = {});
 
     const std::uint16_t probePort;
     const double connectTimeout;  // seconds
     const std::int64_t maxConcurrent;
     const double minFailFastRate;
+    // The interface whose subnet is swept; empty: that of the IPv4 default route at scan time.
+    const std::string wifiInterface;
 
     // Sweeps the subnet of the Wi-Fi interface's address, leaving out that address and every
     // address in `excluding`. Returns at once; `completion` runs exactly once, on a pool thread.
@@ -63,8 +66,8 @@ class TcpPresenceScanner {
     void scan(std::optional<WifiAddress> own, std::set<std::string> excluding,
               Completion completion) const;
 
-    // The first IPv4 entry of the Wi-Fi interface (LANProperties::wifiInterface).
-    static std::optional<WifiAddress> wifiIPv4Address();
+    // The first IPv4 entry of the Wi-Fi interface (wifiInterface, else by route).
+    std::optional<WifiAddress> wifiIPv4Address() const;
     // The first IPv4 entry of `interfaceName`; a missing netmask counts as /24.
     static std::optional<WifiAddress> wifiIPv4Address(const std::string& interfaceName);
     // Host addresses of the subnet, ascending. A prefix shorter than 23 is narrowed to the /24

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include <mutex>
 #include "halvane/lansweep/detail/route_table.hpp"
 #include "halvane/lansweep/detail/wifi_network.hpp"
 #include "halvane/lansweep/network_calculator.hpp"
@@ -30,38 +29,21 @@ std::optional<std::string> ipv4Text(const sockaddr* address) {
 
 }  // namespace
 
-namespace {
-
-std::mutex configuredMutex;
-std::string configuredInterface;  // guarded by configuredMutex
-
-}  // namespace
-
-void LANProperties::setConfiguredInterface(std::string name) {
-    std::lock_guard lock(configuredMutex);
-    configuredInterface = std::move(name);
-}
-
-std::optional<std::string> LANProperties::wifiInterface() {
-    std::string configured;
-    {
-        std::lock_guard lock(configuredMutex);
-        configured = configuredInterface;
-    }
-    if (!configured.empty())
-        return configured;
+std::optional<std::string> LANProperties::wifiInterface(const std::string& interface) {
+    if (!interface.empty())
+        return interface;
     return RouteTable::defaultRouteInterface();
 }
 
-std::optional<MMDevice> LANProperties::localIPAddress() {
-    auto device = localIPAddressWithoutHostname();
+std::optional<MMDevice> LANProperties::localIPAddress(const std::string& interface) {
+    auto device = localIPAddressWithoutHostname(interface);
     if (device)
         device->hostname = getHostFromIPAddress(device->ipAddress);
     return device;
 }
 
-std::optional<MMDevice> LANProperties::localIPAddressWithoutHostname() {
-    auto name = wifiInterface();
+std::optional<MMDevice> LANProperties::localIPAddressWithoutHostname(const std::string& interface) {
+    auto name = wifiInterface(interface);
     if (!name)
         return std::nullopt;
     ifaddrs* list = nullptr;
@@ -113,8 +95,8 @@ std::optional<std::string> LANProperties::getHostFromIPAddress(std::string_view 
     return std::string(host);
 }
 
-std::string LANProperties::fetchSSIDInfo() {
-    if (auto name = wifiInterface()) {
+std::string LANProperties::fetchSSIDInfo(const std::string& interface) {
+    if (auto name = wifiInterface(interface)) {
         auto network = WifiNetworkReader::current(*name);
         if (network.ssid && !network.ssid->empty())
             return *network.ssid;

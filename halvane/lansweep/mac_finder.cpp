@@ -78,10 +78,11 @@ namespace {
 
 // The neighbour dump and the Wi-Fi interface's index (0: none configured, any will do); none
 // when either cannot be had. `keep` holds the bytes the views point into.
-std::optional<std::vector<netlink::MessageView>> neighbourDump(std::vector<netlink::Message>& keep,
+std::optional<std::vector<netlink::MessageView>> neighbourDump(const std::string& interface,
+                                                               std::vector<netlink::Message>& keep,
                                                                int& interfaceIndex) {
     interfaceIndex = 0;
-    if (auto name = LANProperties::wifiInterface()) {
+    if (auto name = LANProperties::wifiInterface(interface)) {
         interfaceIndex = static_cast<int>(if_nametoindex(name->c_str()));
         if (interfaceIndex == 0)
             return std::nullopt;
@@ -127,25 +128,25 @@ std::optional<std::uint16_t> MacFinder::stateFromNeighbours(
     return std::nullopt;
 }
 
-std::optional<std::string> MacFinder::ip2mac(std::string_view ip) {
+std::optional<std::string> MacFinder::ip2mac(std::string_view ip, const std::string& interface) {
     auto address = ipv4Bytes(ip);
     if (!address)
         return std::nullopt;
     std::vector<netlink::Message> keep;
     int interfaceIndex = 0;
-    auto views = neighbourDump(keep, interfaceIndex);
+    auto views = neighbourDump(interface, keep, interfaceIndex);
     if (!views)
         return std::nullopt;
     return macFromNeighbours(*views, *address, interfaceIndex);
 }
 
-bool MacFinder::neighbourFailed(std::string_view ip) {
+bool MacFinder::neighbourFailed(std::string_view ip, const std::string& interface) {
     auto address = ipv4Bytes(ip);
     if (!address)
         return false;
     std::vector<netlink::Message> keep;
     int interfaceIndex = 0;
-    auto views = neighbourDump(keep, interfaceIndex);
+    auto views = neighbourDump(interface, keep, interfaceIndex);
     if (!views)
         return false;
     auto state = stateFromNeighbours(*views, *address, interfaceIndex);

@@ -52,6 +52,7 @@ struct MMLANScanner::Shared {
     std::atomic<bool> stopped{false};  // set by stop(); status 1 for every later finish
     std::atomic<bool> isScanning{false};
     std::shared_ptr<const VendorDictionary> brandDictionary;
+    std::string wifiInterface;  // set at construction only
     std::shared_ptr<OperationQueue> queue;
     std::atomic<std::uint64_t> currentScan{0};  // the id of the latest start()'s scan
 };
@@ -320,8 +321,9 @@ class PingOperation : public SimplePingDelegate,
 // The MAC operation's work (a neighbour-table dump, quick): the device with its MAC address and
 // vendor, or none without a MAC address ("MAC Address Not Exist": not reported). Its name comes
 // after, from the resolver.
-std::optional<MMDevice> lookUpDevice(const std::string& ip, const VendorDictionary* dictionary) {
-    auto mac = MacFinder::ip2mac(ip);
+std::optional<MMDevice> lookUpDevice(const std::string& ip, const std::string& wifiInterface,
+                                     const VendorDictionary* dictionary) {
+    auto mac = MacFinder::ip2mac(ip, wifiInterface);
     if (!mac)
         return std::nullopt;
     MMDevice device;
@@ -339,9 +341,11 @@ std::optional<MMDevice> lookUpDevice(const std::string& ip, const VendorDictiona
 
 }  // namespace
 
-MMLANScanner::MMLANScanner(MMLANScannerDelegate* delegate, const std::string& vendorDictionary)
+MMLANScanner::MMLANScanner(MMLANScannerDelegate* delegate, const std::string& vendorDictionary,
+                           std::string wifiInterface)
     : shared_(std::make_shared<Shared>()) {
     shared_->delegate = delegate;
+    shared_->wifiInterface = std::move(wifiInterface);
     auto dictionary = loadVendorDictionary(vendorDictionary);
     if (dictionary)
         shared_->brandDictionary =
@@ -374,7 +378,7 @@ void MMLANScanner::start() {
     }
     shared_->isScanning = true;
 
-    auto local = LANProperties::localIPAddressWithoutHostname();
+    auto local = LANProperties::localIPAddressWithoutHostname(shared_->wifiInterface);
     if (!local && !addresses) {
         if (auto* delegate = shared_->delegate.load())
             delegate->lanScanDidFailedToScan();
@@ -458,7 +462,8 @@ void MMLANScanner::queueAddress(const std::shared_ptr<Shared>& shared,
                 // The neighbour dump is a blocking call, if a short one: on the pool, still within
                 // this queue slot, as is the name look-up of a device found.
                 ThreadPool::post([shared, scan, ip, done, found = reportAnswering && answered] {
-                    auto device = lookUpDevice(ip, shared->brandDictionary.get());
+                    auto device =
+                        lookUpDevice(ip, shared->wifiInterface, shared->brandDictionary.get());
                     if (!device && found) {
                         // Beyond a router: it answered, but the neighbour table has no MAC for it.
                         device = MMDevice{};

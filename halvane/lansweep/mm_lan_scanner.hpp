@@ -51,7 +51,10 @@ class MMLANScanner {
   public:
     // The delegate is held without ownership; the vendor dictionary (a file: the deployment's
     // vendorDictionary) is loaded once, here; none when it cannot be read or none is named.
-    explicit MMLANScanner(MMLANScannerDelegate* delegate, const std::string& vendorDictionary = {});
+    // `wifiInterface`: the interface swept and whose neighbour table gives the MAC addresses;
+    // empty: that of the IPv4 default route at start().
+    explicit MMLANScanner(MMLANScannerDelegate* delegate, const std::string& vendorDictionary = {},
+                          std::string wifiInterface = {});
     // Stops a running scan; no report reaches the delegate afterwards.
     ~MMLANScanner();
     MMLANScanner(const MMLANScanner&) = delete;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "halvane/platform/log.hpp"
+#include "halvane/platform/main_queue.hpp"
 
 namespace halvane {
 namespace {
@@ -56,14 +57,14 @@ boost::asio::thread_pool& ThreadPool::shared() {
 }
 
 void ThreadPool::post(std::function<void()> fn) {
-    boost::asio::post(shared(), std::move(fn));
+    boost::asio::post(shared(), MainQueue::carryOwner(std::move(fn)));
 }
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), strand_(boost::asio::make_strand(ThreadPool::shared())) {}
 
 void SerialQueue::async(std::function<void()> fn) {
-    boost::asio::post(strand_, std::move(fn));
+    boost::asio::post(strand_, MainQueue::carryOwner(std::move(fn)));
 }
 
 std::shared_ptr<OperationQueue> OperationQueue::create(std::size_t maxConcurrent,

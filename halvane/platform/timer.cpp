@@ -10,8 +10,9 @@
 namespace halvane {
 
 struct Timer::State : std::enable_shared_from_this<Timer::State> {
-    State(boost::asio::any_io_executor ex, std::chrono::nanoseconds i, bool r, Action a)
-        : timer(ex), interval(i), repeats(r), action(std::move(a)) {}
+    State(boost::asio::any_io_executor ex, std::chrono::nanoseconds i, bool r, Action a,
+          std::uint64_t o)
+        : timer(ex), interval(i), repeats(r), action(std::move(a)), owner(o) {}
 
     void arm(std::chrono::steady_clock::time_point at) {
         timer.expires_at(at);
@@ -20,7 +21,11 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
                 return;
             if (!self->repeats)
                 self->valid = false;
-            self->action();
+            // A tick that threw ends the timer, owned or not.
+            if (self->owner == 0)
+                self->action();
+            else if (!MainQueue::runOwned(self->owner, self->action))
+                return;
             if (self->repeats && self->valid.load()) {
                 // Fixed-rate schedule; skip missed ticks rather than firing a burst.
                 auto next = at + self->interval;
@@ -36,6 +41,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
     std::chrono::nanoseconds interval;
     bool repeats;
     Action action;
+    std::uint64_t owner;  // of the task that scheduled it on the main queue; 0: none
     std::atomic<bool> valid{true};
 };
 
@@ -49,7 +55,9 @@ std::shared_ptr<Timer> Timer::scheduled(boost::asio::any_io_executor executor,
                                         Action action) {
     if (repeats && interval <= std::chrono::nanoseconds::zero())
         interval = std::chrono::milliseconds(1);
-    auto state = std::make_shared<State>(executor, interval, repeats, std::move(action));
+    // A main-queue timer's tick is a task of whoever scheduled it.
+    std::uint64_t owner = executor == MainQueue::executor() ? MainQueue::currentOwner() : 0;
+    auto state = std::make_shared<State>(executor, interval, repeats, std::move(action), owner);
     auto at = std::chrono::steady_clock::now() + interval;
     // Arm on the timer's executor: Asio timers are not thread-safe.
     boost::asio::post(executor, [state, at] {

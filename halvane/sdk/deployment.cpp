@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "halvane/base/regular_file.hpp"
-#include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/platform/log.hpp"
 
 #include <filesystem>
@@ -236,14 +235,12 @@ Deployment Deployment::current() {
                 log::systemLog(loaded.error());
             }
         }
-        LANProperties::setConfiguredInterface(slot->wifiInterface);
     }
     return *slot;
 }
 
 void Deployment::setCurrent(Deployment deployment) {
     std::lock_guard lock(currentMutex());
-    LANProperties::setConfiguredInterface(deployment.wifiInterface);
     currentSlot() = std::move(deployment);
 }
 

@@ -57,8 +57,7 @@ struct Deployment {
     // The process-wide deployment: HALVANE_DEPLOYMENT's file on first use (the built-in defaults
     // when unset; a broken file is reported on the system log and the defaults are kept). Read
     // by the SDK and the command line only: they hand its values to the steps and engines they
-    // build. Its Wi-Fi interface is the one setting the LAN engines share: making a deployment
-    // current also names that interface to them (LANProperties::setConfiguredInterface).
+    // build; a scan takes its own copy at start(), so a later setCurrent reaches the next scan.
     static Deployment current();
     static void setCurrent(Deployment deployment);
 };

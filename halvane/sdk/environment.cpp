@@ -12,14 +12,14 @@ std::string normalizedBaseUrl(std::string_view text) {
     return s;
 }
 
-std::string backendUrl(const Environment& environment) {
+std::string backendUrl(const Environment& environment, const Deployment::Backend& backend) {
     switch (environment.kind()) {
         case Environment::Kind::staging:
-            return normalizedBaseUrl(Deployment::current().backend.staging);
+            return normalizedBaseUrl(backend.staging);
         case Environment::Kind::production:
-            return normalizedBaseUrl(Deployment::current().backend.production);
+            return normalizedBaseUrl(backend.production);
         case Environment::Kind::testing:
-            return normalizedBaseUrl(Deployment::current().backend.testing);
+            return normalizedBaseUrl(backend.testing);
         case Environment::Kind::custom:
             return normalizedBaseUrl(environment.baseUrl());
         case Environment::Kind::none:
@@ -28,14 +28,25 @@ std::string backendUrl(const Environment& environment) {
     return {};
 }
 
-std::string apiBaseUrl(const Environment& environment) {
+std::string backendUrl(const Environment& environment) {
+    return backendUrl(environment, Deployment::current().backend);
+}
+
+std::string apiBaseUrl(const Environment& environment, const Deployment::Backend& backend) {
     if (environment.kind() == Environment::Kind::none)
         return {};
-    return backendUrl(environment) + "/api/v1";
+    return backendUrl(environment, backend) + "/api/v1";
+}
+
+std::string apiBaseUrl(const Environment& environment) {
+    return apiBaseUrl(environment, Deployment::current().backend);
 }
 
 std::string frontendBaseUrl(const Environment& environment) {
-    auto backend = Deployment::current().backend;
+    return frontendBaseUrl(environment, Deployment::current().backend);
+}
+
+std::string frontendBaseUrl(const Environment& environment, const Deployment::Backend& backend) {
     std::string base;
     switch (environment.kind()) {
         case Environment::Kind::staging:

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "halvane/sdk/deployment.hpp"
+
 namespace halvane {
 
 class Environment {
@@ -46,11 +48,15 @@ class Environment {
 // Trims Unicode white space and line breaks, then every trailing "/".
 std::string normalizedBaseUrl(std::string_view text);
 // The backend's URL as the deployment (named environments) or the environment (custom) gives it;
-// empty for none, or for a named one the deployment has no URL for.
+// empty for none, or for a named one the deployment has no URL for. Without `backend`: the
+// current deployment's.
+std::string backendUrl(const Environment& environment, const Deployment::Backend& backend);
 std::string backendUrl(const Environment& environment);
 // The API base: the backend followed by "/api/v1"; empty for none.
+std::string apiBaseUrl(const Environment& environment, const Deployment::Backend& backend);
 std::string apiBaseUrl(const Environment& environment);
 // The report viewer's base, always ending with exactly one "/"; empty for none.
+std::string frontendBaseUrl(const Environment& environment, const Deployment::Backend& backend);
 std::string frontendBaseUrl(const Environment& environment);
 
 }  // namespace halvane

@@ -51,36 +51,49 @@ std::string_view serviceLabel(ServiceType type) {
     return "";
 }
 
-HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration) {
-    MainQueue::sync(
-        [&] { construct(configuration, ScanServices::standard(Deployment::current())); });
+HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration)
+    : owner_(std::make_unique<MainQueue::Owner>(
+          [this](const std::string& what) { taskFailed(what); })) {
+    MainQueue::sync(*owner_, [&] {
+        deployment_ = Deployment::current();
+        builtWith_ = deployment_;
+        standardServices_ = true;
+        construct(configuration, ScanServices::standard(builtWith_));
+    });
 }
 
-HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration, ScanServices services) {
-    MainQueue::sync([&] { construct(configuration, std::move(services)); });
+HalvaneManager::HalvaneManager(const HalvaneConfiguration& configuration, ScanServices services)
+    : owner_(std::make_unique<MainQueue::Owner>(
+          [this](const std::string& what) { taskFailed(what); })) {
+    MainQueue::sync(*owner_, [&] {
+        deployment_ = Deployment::current();
+        construct(configuration, std::move(services));
+    });
 }
 
 void HalvaneManager::construct(const HalvaneConfiguration& configuration, ScanServices services) {
-    services_ = std::move(services);
     genericRequests_ = std::make_unique<GenericeRequests>();
     // Asks for location permission at once; it gets no delegate and works on its own.
-    locationManager_ = std::make_unique<LocationManager>(std::move(services_.locationProvider));
+    locationManager_ = std::make_unique<LocationManager>(std::move(services.locationProvider));
     reportManager_ = std::make_unique<ReportManager>();
     reportManager_->configure(configuration);
     apiKey_ = configuration.apiKey();
-    apiBaseUrl_ = apiBaseUrl(configuration.environment());
+    environment_ = configuration.environment();
     started_ = noneStarted();
+    reportManager_->delegate = this;
+    genericRequests_->delegate = this;
+    installServices(std::move(services));
+}
+
+void HalvaneManager::installServices(ScanServices services) {
+    services_ = std::move(services);
     services_.speedCheck->setDelegate(this);
     services_.ssdp->setDelegate(this);
-    reportManager_->delegate = this;
     services_.serverConnectivity->setDelegate(this);
-    genericRequests_->delegate = this;
     services_.traceroute->setDelegate(this);
     services_.connectionQuality->setDelegate(this);
     services_.lan->setDelegate(this);
     services_.ssid->setDelegate(this);
-    failureListener_ =
-        MainQueue::addFailureListener([this](const std::string& what) { taskFailed(what); });
     services_.speedCheck->setFailureHandler(failureHandler(ServiceType::speedCheck));
     services_.ssdp->setFailureHandler(failureHandler(ServiceType::ssdp));
     services_.serverConnectivity->setFailureHandler(
@@ -89,6 +102,17 @@ void HalvaneManager::construct(const HalvaneConfiguration& configuration, ScanSe
     services_.connectionQuality->setFailureHandler(failureHandler(ServiceType::connectionQuality));
     services_.lan->setFailureHandler(failureHandler(ServiceType::localDevices));
     services_.ssid->setFailureHandler(failureHandler(ServiceType::additionalData));
+}
+
+void HalvaneManager::takeSnapshot() {
+    deployment_ = Deployment::current();
+    reportManager_->backend = deployment_.backend;
+    if (!standardServices_ || deployment_ == builtWith_)
+        return;
+    // The last scan's steps may still be running (one that cancel() leaves): they end first.
+    stopSteps(/*all=*/true);
+    builtWith_ = deployment_;
+    installServices(ScanServices::standard(builtWith_));
 }
 
 ServiceFailureHandler HalvaneManager::failureHandler(ServiceType type) {
@@ -103,8 +127,7 @@ ServiceFailureHandler HalvaneManager::failureHandler(ServiceType type) {
 
 HalvaneManager::~HalvaneManager() {
     // Tear down on the main queue, where callbacks run: none can reach a half-destroyed manager.
-    MainQueue::sync([&] {
-        MainQueue::removeFailureListener(failureListener_);
+    MainQueue::sync(*owner_, [&] {
         isScanStoped_ = true;
         scanActive_ = false;
         currentStep_.reset();
@@ -114,22 +137,23 @@ HalvaneManager::~HalvaneManager() {
         genericRequests_.reset();
         locationManager_.reset();
         reportManager_.reset();
+        // Its tasks still queued fail to nobody from here.
+        owner_.reset();
     });
 }
 
 void HalvaneManager::setDelegate(HalvaneDelegate* delegate) {
-    MainQueue::sync([&] { delegate_ = delegate; });
+    MainQueue::sync(*owner_, [&] { delegate_ = delegate; });
 }
 
 void HalvaneManager::start() {
-    MainQueue::sync([&] {
+    MainQueue::sync(*owner_, [&] {
+        takeSnapshot();
         isScanStoped_ = false;
         scanActive_ = true;
         started_ = noneStarted();
         reportManager_->resetCheckList();
-        Deployment deployment = Deployment::current();
-        publicIpUrl_ = deployment.publicIpUrl;
-        record_ = reportManager_->newRecord(deployment.isp);
+        record_ = reportManager_->newRecord(deployment_.isp);
         startService(scanSteps.front().type);
         ReportManager* reports = reportManager_.get();
         reportManager_->setTimer(Timer::scheduled(std::chrono::seconds(1), true,
@@ -140,7 +164,7 @@ void HalvaneManager::start() {
 }
 
 void HalvaneManager::cancel() {
-    MainQueue::sync([&] {
+    MainQueue::sync(*owner_, [&] {
         stopScan();
         if (delegate_) {
             delegate_->scanProgress(0);
@@ -235,7 +259,7 @@ void HalvaneManager::startService(ServiceType type) {
 StepInputs HalvaneManager::stepInputs() const {
     StepInputs inputs;
     inputs.routerAddress = record_.routerIPAddress;
-    inputs.apiBaseUrl = apiBaseUrl_;
+    inputs.apiBaseUrl = apiBaseUrl(environment_, deployment_.backend);
     inputs.apiKey = apiKey_;
     return inputs;
 }
@@ -252,7 +276,7 @@ void HalvaneManager::startStep(ServiceType type, const StepInputs& inputs) {
             services_.serverConnectivity->start(inputs);
             break;
         case ServiceType::publicIp:
-            genericRequests_->requestPublicIp(publicIpUrl_);
+            genericRequests_->requestPublicIp(deployment_.publicIpUrl);
             break;
         case ServiceType::traceroute:
             services_.traceroute->start(inputs);
@@ -276,15 +300,17 @@ void HalvaneManager::finishService(ServiceType type) {
     std::size_t finished = 0;
     for (const ScanStep& step : scanSteps)
         finished += finishedSteps.at(step.type) ? 1 : 0;
-    progress_ = static_cast<float>(finished) / static_cast<float>(scanSteps.size()) * 100.0f;
+    const float progress =
+        static_cast<float>(finished) / static_cast<float>(scanSteps.size()) * 100.0f;
+    progress_ = progress;
     // Read off the clock when the step ends: a timer refreshing it every few milliseconds
     // woke the process thousands of times a scan for a value read once.
     const double stepSeconds = secondsNow() - startTime_;
     if (delegate_) {
         delegate_->serviceTriggered(
             fmt::format("{}\nTest Done\nduration: {:.2f}s; progress: {:.2f}", serviceLabel(type),
-                        stepSeconds, progress_));
-        delegate_->scanProgress(progress_);
+                        stepSeconds, progress));
+        delegate_->scanProgress(progress);
     }
 }
 
@@ -313,8 +339,12 @@ void HalvaneManager::stepEnded(ServiceType type, Write write) {
     // A late end from a cancelled or earlier scan writes nothing into this scan's record.
     if (!isCurrentStep(type))
         return;
-    write(record_);
-    finishAndContinue(type);
+    // However the end got here (a socket's handler, a pool thread's post), the rest of the scan
+    // runs as this manager's task: what throws in it ends this scan only.
+    MainQueue::sync(*owner_, [&] {
+        write(record_);
+        finishAndContinue(type);
+    });
 }
 
 void HalvaneManager::ssdpClientServiceDidFinish(RouterFound router) {

@@ -3,9 +3,13 @@
 // and log lines to the application's delegate, and submits the report after the last step.
 // Each start() begins a record of its own: the steps get their inputs from the manager when they
 // start and hand their results back when they end; nothing of one scan reaches the next.
-// All work happens on the library's main queue; the public operations may be called from any
-// thread (they run there and return when done).
+// Each start() also takes one snapshot of the current deployment: a deployment made current
+// while the scan runs reaches the next scan, never this one.
+// All work happens on the library's main queue, as tasks of this manager: a task of its that
+// throws ends its own scan, no other manager's. The public operations may be called from any
+// thread (they run there and return when done); progress() and isScanStoped() only read.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "halvane/device/location_manager.hpp"
+#include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
 #include "halvane/report/service_type.hpp"
 #include "halvane/sdk/generic_requests.hpp"
@@ -71,8 +76,8 @@ class HalvaneManager : public SpeedCheckDelegate,
     void start();
     void cancel();
 
-    float progress() const { return progress_; }
-    bool isScanStoped() const { return isScanStoped_; }
+    float progress() const { return progress_.load(); }
+    bool isScanStoped() const { return isScanStoped_.load(); }
     ReportManager& reportManager() { return *reportManager_; }
     // The record of the scan under way, or of the last one. Main queue only.
     const Report& record() const { return record_; }
@@ -90,6 +95,10 @@ class HalvaneManager : public SpeedCheckDelegate,
 
   private:
     void construct(const HalvaneConfiguration& configuration, ScanServices services);
+    void installServices(ScanServices services);
+    // This scan's deployment: the library's own steps are rebuilt from it when it differs from
+    // the one they were built with.
+    void takeSnapshot();
     ServiceFailureHandler failureHandler(ServiceType type);
     void startService(ServiceType type);
     void startStep(ServiceType type, const StepInputs& inputs);
@@ -111,19 +120,24 @@ class HalvaneManager : public SpeedCheckDelegate,
     void taskFailed(const std::string& what);
 
     double startTime_ = 0;  // seconds
-    float progress_ = 0;
-    bool isScanStoped_ = false;
+    // Written on the main queue, read from any thread.
+    std::atomic<float> progress_{0.0f};
+    std::atomic<bool> isScanStoped_{false};
     // From start() until the scan is cancelled or its submission is under way (which delivers an
     // outcome of its own): a failing task in this time ends the scan through scanFailed.
     bool scanActive_ = false;
-    std::uint64_t failureListener_ = 0;
+    // The tag of this manager's tasks; set first and dropped last, on the main queue.
+    std::unique_ptr<MainQueue::Owner> owner_;
     // The step whose end the manager waits for; a notification from any other step (a late one
     // from a cancelled scan, or one sent by a service that was only stopped) is not this scan's.
     std::optional<ServiceType> currentStep_;
     ServiceTable started_;  // this scan's steps that have been started
     Report record_;
-    std::string publicIpUrl_;  // the deployment's, read when the scan starts
-    std::string apiBaseUrl_;
+    Deployment deployment_;  // this scan's snapshot, taken at start()
+    // Whether services_ are the library's own, built from builtWith_, or the caller's.
+    bool standardServices_ = false;
+    Deployment builtWith_;
+    Environment environment_;
     std::string apiKey_;
     ScanServices services_;
     std::unique_ptr<GenericeRequests> genericRequests_;

@@ -21,6 +21,7 @@ ReportManager::~ReportManager() {
 void ReportManager::configure(const HalvaneConfiguration& configuration) {
     apiKey = configuration.apiKey();
     env = configuration.environment();
+    backend = Deployment::current().backend;
     requestKey = toValidUtf8(configuration.requestKey());
 }
 
@@ -84,7 +85,7 @@ void ReportManager::submitReport(Report report) {
     log::standardOutput(body);
 
     HttpRequest request;
-    request.url = apiBaseUrl(env) + "/report/";
+    request.url = apiBaseUrl(env, backend) + "/report/";
     request.method = HttpMethod::post;
     request.headers = {{"api-key", apiKey}, {"Content-Type", "application/json"}};
     request.body = std::move(body);
@@ -141,7 +142,7 @@ std::string ReportManager::reportUrl(const std::string& data) const {
     auto end = data.find('&', start);
     std::string token =
         data.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    return frontendBaseUrl(env) + "#/view-report/?verification_token=" + token;
+    return frontendBaseUrl(env, backend) + "#/view-report/?verification_token=" + token;
 }
 
 }  // namespace halvane

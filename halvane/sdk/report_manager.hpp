@@ -9,6 +9,7 @@
 #include "halvane/platform/timer.hpp"
 #include "halvane/report/report.hpp"
 #include "halvane/report/service_type.hpp"
+#include "halvane/sdk/deployment.hpp"
 #include "halvane/sdk/halvane_configuration.hpp"
 #include "halvane/sdk/halvane_delegate.hpp"
 
@@ -52,6 +53,9 @@ class ReportManager {
     std::string apiKey;
     std::optional<std::string> requestKey;
     Environment env;
+    // The named environments' URLs: the deployment's when configured, the scan's own snapshot
+    // once it starts.
+    Deployment::Backend backend;
     std::int64_t duration = 0;
     ReportManagerDelegate* delegate = nullptr;
 

@@ -26,7 +26,8 @@ ScanServices ScanServices::standard(const Deployment& deployment) {
     TracerouteService::Options traceroute;
     traceroute.destinations = deployment.tracerouteDestinations;
     s.traceroute = std::make_unique<TracerouteService>(traceroute);
-    s.ssid = std::make_unique<SSIDService>();
+    s.ssid = std::make_unique<SSIDService>(
+        SSIDService::Options{.wifiInterface = deployment.wifiInterface});
     s.lan = std::make_unique<LanScanService>(lanScanOptions(deployment));
     s.connectionQuality = std::make_unique<ConnectionQualityService>(qualityOptions(deployment));
     return s;

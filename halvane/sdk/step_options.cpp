@@ -15,10 +15,11 @@ ConnectionQualityOptions qualityOptions(const Deployment& deployment) {
 LanScanOptions lanScanOptions(const Deployment& deployment) {
     LanScanOptions options;
     options.vendorDictionary = deployment.vendorDictionary;
+    options.wifiInterface = deployment.wifiInterface;
     // The phone's own address: the Wi-Fi interface's, which the Wi-Fi step (after this one) is
     // about to record. Read afresh in each scan: the last scan's may be another network's.
-    options.subscriberPhoneAddress = []() -> std::optional<std::string> {
-        auto local = LANProperties::localIPAddressWithoutHostname();
+    options.subscriberPhoneAddress = [interface = deployment.wifiInterface]() {
+        auto local = LANProperties::localIPAddressWithoutHostname(interface);
         return local ? std::optional<std::string>(local->ipAddress) : std::nullopt;
     };
     return options;

@@ -289,7 +289,7 @@ void SSDPClientService::finishRouterDiscovery() {
         router_ = {};
     } else if (choice_.gateway()) {
         router_.address = choice_.gateway();
-        router_.macAddress = MacFinder::ip2mac(*choice_.gateway());
+        router_.macAddress = MacFinder::ip2mac(*choice_.gateway(), interface_);
     }
     if (delegate_ != nullptr)
         delegate_->ssdpClientServiceDidFinish(router_);

@@ -15,7 +15,6 @@
 
 #include "halvane/lanscan/detail/lan_scan_service.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/sdk/deployment.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -54,20 +53,17 @@ class LanScanServiceLab : public testing::Test {
         if (lab == nullptr || std::string(lab) != "1")
             GTEST_SKIP() << "needs the LAN-discovery lab's second phase: run "
                             "tests/lab/lanscan_lab.sh";
-        saved_ = Deployment::current();
-        Deployment d = Deployment::builtIn();
-        d.wifiInterface = "eth0";
-        Deployment::setCurrent(d);
+        running_ = true;
     }
     void TearDown() override {
-        if (!saved_)
+        if (!running_)
             return;  // skipped
         MainQueue::sync([&] { service_.reset(); });
-        Deployment::setCurrent(*saved_);
     }
 
     void start(double overallTimeout) {
         LanScanService::Options options;
+        options.wifiInterface = "eth0";
         options.packetsPerDevice = 3;
         options.pingInterval = 200ms;
         options.subscriberPhoneAddress = [] { return std::string(kPhone); };
@@ -81,7 +77,7 @@ class LanScanServiceLab : public testing::Test {
     }
 
     static constexpr const char* kPhone = "10.88.0.10";
-    std::optional<Deployment> saved_;
+    bool running_ = false;  // not skipped
     Delegate delegate_;
     std::unique_ptr<LanScanService> service_;
     test::LogCapture log_;

@@ -77,11 +77,10 @@ void cancelDuringTheSweep() {
     Resolver::setDefaultNameServers(dns.server());
     Deployment deployment = Deployment::builtIn();
     deployment.publicIpUrl = server.url("/ip");
-    deployment.wifiInterface = "w0";
     Deployment::setCurrent(deployment);
 
     ScanServices services = fakeSteps();
-    services.lan = std::make_unique<LanScanService>();
+    services.lan = std::make_unique<LanScanService>(LanScanOptions{.wifiInterface = "w0"});
 
     RecordingDelegate delegate;
     auto manager = std::make_unique<HalvaneManager>(

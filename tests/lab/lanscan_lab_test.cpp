@@ -16,7 +16,6 @@
 #include "halvane/lanscan/mdns_browser.hpp"
 #include "halvane/lanscan/tcp_presence_scanner.hpp"
 #include "halvane/platform/log.hpp"
-#include "halvane/sdk/deployment.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;
@@ -39,24 +38,18 @@ class LanScanLab : public ::testing::Test {
         // Other labs run this binary too; these tests need the namespaces of lanscan_lab.sh.
         if (!envIs("HALVANE_LANSCAN_LAB", "1"))
             GTEST_SKIP() << "needs the LAN-discovery lab: run tests/lab/lanscan_lab.sh";
-        saved_ = Deployment::current();
-        useInterface("eth0");
+        running_ = true;
         log::setSink([this](log::Channel channel, std::string_view text) {
             std::lock_guard lock(mutex_);
             lines_[channel].emplace_back(text);
         });
     }
     void TearDown() override {
-        if (!saved_)
-            return;  // skipped
-        log::setSink(nullptr);
-        Deployment::setCurrent(*saved_);
+        if (running_)
+            log::setSink(nullptr);
     }
-    void useInterface(const std::string& name) {
-        Deployment d = Deployment::builtIn();
-        d.wifiInterface = name;
-        Deployment::setCurrent(d);
-    }
+    // The interface the next scanner or browser works on.
+    void useInterface(const std::string& name) { interface_ = name; }
     std::vector<std::string> lines(log::Channel channel) {
         std::lock_guard lock(mutex_);
         return lines_[channel];
@@ -81,7 +74,7 @@ class LanScanLab : public ::testing::Test {
     }
 
     Names browse(double timeout, Clock::duration* took = nullptr) {
-        MDNSBrowser browser;
+        MDNSBrowser browser(3.0, interface_);
         std::promise<Names> done;
         auto start = Clock::now();
         browser.browse(timeout, [&](Names names) { done.set_value(std::move(names)); });
@@ -96,8 +89,10 @@ class LanScanLab : public ::testing::Test {
         return future.get();
     }
 
+    std::string interface_ = "eth0";
+
   private:
-    std::optional<Deployment> saved_;
+    bool running_ = false;  // not skipped
     std::mutex mutex_;
     std::map<log::Channel, std::vector<std::string>> lines_;
 };
@@ -130,7 +125,7 @@ int synSentTo445() {
 using TcpPresenceLab = LanScanLab;
 
 TEST_F(TcpPresenceLab, EachKindOfHostGivesItsOutcome) {
-    Scanner scanner(445, 1.5);
+    Scanner scanner(445, 1.5, 32, 0.1, interface_);
     struct Case {
         const char* ip;
         Outcome::Kind kind;
@@ -158,7 +153,7 @@ TEST_F(TcpPresenceLab, EachKindOfHostGivesItsOutcome) {
 }
 
 TEST_F(TcpPresenceLab, SweepReportsConfirmedThenSilentHostsWhereAbsentOnesFailFast) {
-    Scanner scanner(445, 1.5);
+    Scanner scanner(445, 1.5, 32, 0.1, interface_);
     auto results = sweep(scanner, std::nullopt, {}, true);
     ASSERT_FALSE(results.empty());
     // Silent hosts come after every confirmed one, without a time.
@@ -177,7 +172,7 @@ TEST_F(TcpPresenceLab, SweepReportsConfirmedThenSilentHostsWhereAbsentOnesFailFa
 }
 
 TEST_F(TcpPresenceLab, ExcludedAddressesAreNotProbed) {
-    Scanner scanner(445, 1.5);
+    Scanner scanner(445, 1.5, 32, 0.1, interface_);
     auto results = sweep(scanner, std::nullopt, {"10.88.0.20", "10.88.0.22"}, true);
     auto found = byIp(results);
     EXPECT_EQ(found.size(), 4u);
@@ -189,7 +184,7 @@ TEST_F(TcpPresenceLab, ExcludedAddressesAreNotProbed) {
 
 TEST_F(TcpPresenceLab, SilentHostsAreSuppressedWhereAbsentHostsDoNotFailFast) {
     // 10.89.0.0/24: 247 addresses drop the SYN, .100 resets, .250-.254 have nobody.
-    Scanner scanner(445, 1.0);
+    Scanner scanner(445, 1.0, 32, 0.1, interface_);
     auto results = sweep(scanner, Scanner::WifiAddress{"10.89.0.10", 24}, {}, false);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].ip, "10.89.0.100");
@@ -204,7 +199,7 @@ TEST_F(TcpPresenceLab, SilentHostsAreSuppressedWhereAbsentHostsDoNotFailFast) {
 
 TEST_F(TcpPresenceLab, NeverMoreProbesInFlightThanTheLimit) {
     // 13 silent candidates in 10.89.0.0/28, at most 4 at once, each held for 0.5 s.
-    Scanner scanner(445, 0.5, 4);
+    Scanner scanner(445, 0.5, 4, 0.1, interface_);
     auto done = std::make_shared<std::promise<void>>();
     scanner.scan(Scanner::WifiAddress{"10.89.0.10", 28}, {},
                  [done](std::vector<Scanner::Result>) { done->set_value(); });
@@ -227,10 +222,6 @@ TEST_F(TcpPresenceLab, NeverMoreProbesInFlightThanTheLimit) {
 TEST(TcpPresenceLabBench, SweepOfASlash24) {
     if (!envIs("HALVANE_LANSCAN_BENCH", "1"))
         GTEST_SKIP() << "a benchmark: run tests/lab/lanscan_lab.sh bench";
-    Deployment saved = Deployment::current();
-    Deployment d = Deployment::builtIn();
-    d.wifiInterface = "eth0";
-    Deployment::setCurrent(d);
     const Scanner scanner;  // 445, 6 s, 32 at once: the scan step's own settings
     struct Run {
         const char* what;
@@ -255,7 +246,7 @@ TEST(TcpPresenceLabBench, SweepOfASlash24) {
                        {"10.88.0.41", "Living Room TV"},
                        {"10.88.0.42", "Garage Pi \xe2\x80\x93 B\xc3\xbcro"},
                        {"10.88.0.43", "bob-laptop [00:11:22:33:44:55]"}};
-    MDNSBrowser browser;
+    MDNSBrowser browser(3.0, "eth0");
     std::promise<Names> names;
     browser.browse(4.0, [&](Names n) { names.set_value(std::move(n)); });
     auto future = names.get_future();
@@ -266,7 +257,6 @@ TEST(TcpPresenceLabBench, SweepOfASlash24) {
         right += found.contains(ip) && found[ip] == name;
     std::printf("BENCH mdns: %zu of %zu announced IPv4 addresses named within the 4 s budget\n",
                 right, announced.size());
-    Deployment::setCurrent(saved);
 }
 
 using MDNSBrowserLab = LanScanLab;

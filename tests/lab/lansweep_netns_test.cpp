@@ -12,7 +12,6 @@
 #include "halvane/lansweep/detail/lan_properties.hpp"
 #include "halvane/lansweep/detail/mac_finder.hpp"
 #include "halvane/lansweep/detail/route_table.hpp"
-#include "halvane/sdk/deployment.hpp"
 #include "tests/support/netns.hpp"
 
 using namespace halvane;
@@ -66,17 +65,6 @@ class LanSweepNetns : public ::testing::Test {
         if (!Netns::available())
             GTEST_SKIP() << "needs root to create network namespaces";
         ASSERT_TRUE(ready_) << "could not build the namespaces";
-        saved_ = Deployment::current();
-    }
-    void TearDown() override {
-        if (Netns::available())
-            Deployment::setCurrent(saved_);
-    }
-
-    static void useWifiInterface(const std::string& name) {
-        Deployment d = Deployment::current();
-        d.wifiInterface = name;
-        Deployment::setCurrent(d);
     }
 
     static inline std::unique_ptr<Netns> phone_;
@@ -84,12 +72,11 @@ class LanSweepNetns : public ::testing::Test {
     static inline std::string wifi_;
     static inline std::string other_;
     static inline bool ready_ = false;
-    Deployment saved_;
 };
 
 }  // namespace
 
-TEST_F(LanSweepNetns, WifiInterfaceIsTheDefaultRoutesUnlessTheDeploymentNamesOne) {
+TEST_F(LanSweepNetns, WifiInterfaceIsTheDefaultRoutesUnlessOneIsNamed) {
     {
         NetnsScope inside(phone_->name());
         ASSERT_TRUE(inside.entered());
@@ -97,24 +84,20 @@ TEST_F(LanSweepNetns, WifiInterfaceIsTheDefaultRoutesUnlessTheDeploymentNamesOne
         ASSERT_TRUE(route.has_value());
         EXPECT_EQ(route->gateway, "10.231.0.2");
         EXPECT_EQ(route->priority, 100u);
-        useWifiInterface("");
-        EXPECT_EQ(LANProperties::wifiInterface(), wifi_);
-        useWifiInterface(other_);
-        EXPECT_EQ(LANProperties::wifiInterface(), other_);
+        EXPECT_EQ(LANProperties::wifiInterface(""), wifi_);
+        EXPECT_EQ(LANProperties::wifiInterface(other_), other_);
     }
     NetnsScope inside(lan_->name());
     ASSERT_TRUE(inside.entered());
     EXPECT_FALSE(RouteTable::defaultRouteInterface().has_value());
-    useWifiInterface("");
-    EXPECT_FALSE(LANProperties::wifiInterface().has_value());
-    EXPECT_FALSE(LANProperties::localIPAddress().has_value());
+    EXPECT_FALSE(LANProperties::wifiInterface("").has_value());
+    EXPECT_FALSE(LANProperties::localIPAddress("").has_value());
 }
 
 TEST_F(LanSweepNetns, LocalDeviceOnTheDefaultRouteInterface) {
     NetnsScope inside(phone_->name());
     ASSERT_TRUE(inside.entered());
-    useWifiInterface("");
-    auto device = LANProperties::localIPAddress();
+    auto device = LANProperties::localIPAddress("");
     ASSERT_TRUE(device.has_value());
     EXPECT_EQ(device->ipAddress, "10.231.0.1");
     EXPECT_EQ(device->subnetMask, "255.255.255.0");
@@ -128,7 +111,6 @@ TEST_F(LanSweepNetns, LocalDeviceOnTheDefaultRouteInterface) {
 TEST_F(LanSweepNetns, MacAddressesFromTheNeighbourTableOfTheWifiInterface) {
     NetnsScope inside(phone_->name());
     ASSERT_TRUE(inside.entered());
-    useWifiInterface("");
     struct Case {
         const char* ip;
         std::optional<std::string> mac;
@@ -143,11 +125,9 @@ TEST_F(LanSweepNetns, MacAddressesFromTheNeighbourTableOfTheWifiInterface) {
         {"not an address", std::nullopt},
     };
     for (const auto& c : onWifi)
-        EXPECT_EQ(MacFinder::ip2mac(c.ip), c.mac) << c.ip;
+        EXPECT_EQ(MacFinder::ip2mac(c.ip, ""), c.mac) << c.ip;
 
-    useWifiInterface(other_);
-    EXPECT_EQ(MacFinder::ip2mac("10.231.0.20"), "02:11:22:33:44:55");
-    EXPECT_EQ(MacFinder::ip2mac("10.231.0.9"), std::nullopt);
-    useWifiInterface("hvlan-none0");
-    EXPECT_EQ(MacFinder::ip2mac("10.231.0.9"), std::nullopt);
+    EXPECT_EQ(MacFinder::ip2mac("10.231.0.20", other_), "02:11:22:33:44:55");
+    EXPECT_EQ(MacFinder::ip2mac("10.231.0.9", other_), std::nullopt);
+    EXPECT_EQ(MacFinder::ip2mac("10.231.0.9", "hvlan-none0"), std::nullopt);
 }

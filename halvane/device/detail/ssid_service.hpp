@@ -23,6 +23,9 @@ struct SSIDInfo {
 };
 
 struct SSIDServiceOptions {
+    // The interface in the Wi-Fi role (the deployment's); empty: that of the IPv4 default route
+    // at start().
+    std::string wifiInterface;
     // Interfaces in the role the phone's cellular interfaces play: after the Wi-Fi interface,
     // their IPv4 addresses are taken too (the last one listed by the system wins).
     std::vector<std::string> cellularInterfaces{"wwan0", "wwan1", "wwan2", "wwan3"};

@@ -24,7 +24,10 @@ class LANDevice : public PingSeriesObserver, public std::enable_shared_from_this
     using Completion = std::function<void(LANDevice& device)>;
 
     // From a found device; `numberOfPacketsToSend` is the run length (30; tests may lower it).
-    explicit LANDevice(const MMDevice& device, int numberOfPacketsToSend = 30);
+    // `wifiInterface`: the interface whose neighbour table neighbourFailed reads by default
+    // (empty: that of the default route).
+    explicit LANDevice(const MMDevice& device, int numberOfPacketsToSend = 30,
+                       std::string wifiInterface = {});
     ~LANDevice() override;
 
     std::optional<std::string> deviceIP;

@@ -33,6 +33,9 @@ class Timer;
 // What the step is built with.
 struct LanScanOptions {
     std::string vendorDictionary;  // the sweep's (the deployment's file); empty: none
+    // The interface every engine of the run works on (the deployment's); empty: that of the
+    // IPv4 default route, read when the run needs it.
+    std::string wifiInterface;
     // This phone's own IPv4 address, asked once per run; none: not known.
     std::function<std::optional<std::string>()> subscriberPhoneAddress;
     double overallTimeout = 90.0;  // seconds: the watchdog, counted from start()
@@ -113,7 +116,7 @@ class LanScanService : public Service<LanScanServiceDelegate>, private MMLANScan
     std::optional<std::string> phoneAddress() const;
 
     const Options options_;
-    const TcpPresenceScanner tcpScanner_{445, 6.0, 32, 0.1};
+    const TcpPresenceScanner tcpScanner_;
     MDNSBrowser mdnsBrowser_;
     Engines engines_;
     std::vector<std::shared_ptr<LANDevice>> devices_;

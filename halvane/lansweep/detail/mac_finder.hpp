@@ -20,13 +20,14 @@ struct NeighbourEntry {
 
 class MacFinder {
   public:
-    // The MAC address of `ip` on the Wi-Fi interface as "aa:bb:cc:dd:ee:ff", or none when the
-    // table has no complete entry for it.
-    static std::optional<std::string> ip2mac(std::string_view ip);
+    // The MAC address of `ip` on the Wi-Fi interface `interface` (empty: that of the default
+    // route) as "aa:bb:cc:dd:ee:ff", or none when the table has no complete entry for it.
+    static std::optional<std::string> ip2mac(std::string_view ip, const std::string& interface);
 
-    // Whether the neighbour table holds a FAILED entry for `ip` on the Wi-Fi interface: the
-    // kernel asked and nobody answered. False when the table cannot be read.
-    static bool neighbourFailed(std::string_view ip);
+    // Whether the neighbour table holds a FAILED entry for `ip` on the Wi-Fi interface
+    // `interface` (as for ip2mac): the kernel asked and nobody answered. False when the table
+    // cannot be read.
+    static bool neighbourFailed(std::string_view ip, const std::string& interface);
 
     // One IPv4 neighbour message; none for anything else.
     static std::optional<NeighbourEntry> parseNeighbour(const netlink::MessageView& message);

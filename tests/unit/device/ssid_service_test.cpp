@@ -39,7 +39,6 @@ struct RecordingDelegate : SSIDServiceDelegate {
 class SSIDServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = Deployment::current();
         log::setSink([this](log::Channel channel, std::string_view line) {
             if (channel != log::Channel::standardOutput)
                 return;
@@ -51,14 +50,9 @@ class SSIDServiceTest : public ::testing::Test {
     void TearDown() override {
         MainQueue::sync([this] { service_.reset(); });
         log::setSink(nullptr);
-        Deployment::setCurrent(saved_);
     }
 
-    static void useWifiInterface(const std::string& name) {
-        Deployment d = Deployment::current();
-        d.wifiInterface = name;
-        Deployment::setCurrent(d);
-    }
+    void useWifiInterface(const std::string& name) { options_.wifiInterface = name; }
     void start() {
         started_ = std::chrono::steady_clock::now();
         MainQueue::sync([this] {
@@ -87,7 +81,6 @@ class SSIDServiceTest : public ::testing::Test {
         return console_;
     }
 
-    Deployment saved_;
     RecordingDelegate delegate_;
     SSIDService::Options options_;          // what the next service is built with
     std::unique_ptr<SSIDService> service_;  // built at the first start
@@ -115,6 +108,19 @@ TEST_F(SSIDServiceTest, OneEntryWithTheWifiAddressAndNotFoundNamesWithoutWifi) {
             "lo", R"(SSIDInfo(bssid: "Not Found", ssid: "Not Found", ipAddress: "127.0.0.1"))"}));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(delegate_.calls.load(), 1);
+}
+
+TEST_F(SSIDServiceTest, TheInterfaceGivenStandsWhicheverDeploymentIsMadeCurrent) {
+    useWifiInterface("lo");
+    const Deployment saved = Deployment::current();
+    Deployment other = saved;
+    other.wifiInterface = "hvlan-none0";  // no address: it would leave the entry without one
+    Deployment::setCurrent(other);
+    start();
+    const bool finished = finishes();
+    Deployment::setCurrent(saved);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(reportedSsids(), (std::vector<SSID>{{"Not Found", "127.0.0.1", "Not Found"}}));
 }
 
 TEST_F(SSIDServiceTest, AddressFromACellularRoleInterfaceWhenTheWifiOneHasNone) {

@@ -13,7 +13,6 @@
 
 #include "halvane/platform/log.hpp"
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/sdk/deployment.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;
@@ -22,13 +21,11 @@ using Names = std::map<std::string, std::string>;
 namespace {
 
 // No packet leaves these tests: the Wi-Fi interface does not exist, so no socket opens.
+const std::string kNoInterface = "hvnone0";
+
 class MDNSBrowserTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = Deployment::current();
-        Deployment d = Deployment::builtIn();
-        d.wifiInterface = "hvnone0";
-        Deployment::setCurrent(d);
         log::setSink([this](log::Channel channel, std::string_view text) {
             if (channel != log::Channel::systemLog)
                 return;
@@ -36,10 +33,7 @@ class MDNSBrowserTest : public ::testing::Test {
             lines_.emplace_back(text);
         });
     }
-    void TearDown() override {
-        log::setSink(nullptr);
-        Deployment::setCurrent(saved_);
-    }
+    void TearDown() override { log::setSink(nullptr); }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -62,7 +56,6 @@ class MDNSBrowserTest : public ::testing::Test {
     }
 
   private:
-    Deployment saved_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -70,7 +63,7 @@ class MDNSBrowserTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(MDNSBrowserTest, ASearchThatCannotStartIsLoggedAndTheBrowseStillEndsWithTheBudget) {
-    MDNSBrowser browser;
+    MDNSBrowser browser(3.0, kNoInterface);
     auto result = browse(browser, 0.3);
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     auto delivery = result.get();
@@ -83,7 +76,7 @@ TEST_F(MDNSBrowserTest, ASearchThatCannotStartIsLoggedAndTheBrowseStillEndsWithT
 }
 
 TEST_F(MDNSBrowserTest, ASecondBrowseWhileOneRunsGetsAnEmptyMapAtOnce) {
-    MDNSBrowser browser;
+    MDNSBrowser browser(3.0, kNoInterface);
     auto first = browse(browser, 0.5);
     auto second = browse(browser, 0.5);
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
@@ -101,7 +94,7 @@ TEST_F(MDNSBrowserTest, ASecondBrowseWhileOneRunsGetsAnEmptyMapAtOnce) {
 TEST_F(MDNSBrowserTest, ABrowserDestroyedWhileBrowsingNeverCallsBack) {
     std::atomic<int> calls{0};
     {
-        MDNSBrowser browser;
+        MDNSBrowser browser(3.0, kNoInterface);
         browser.browse(0.2, [&](Names) { ++calls; });
         MainQueue::sync([] {});  // the browse has started
     }

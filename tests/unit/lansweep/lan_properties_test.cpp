@@ -4,33 +4,12 @@
 
 #include <unordered_set>
 
-#include "halvane/sdk/deployment.hpp"
-
 using namespace halvane;
 
-namespace {
-
-// Points the Wi-Fi role at `interfaceName` for one test. Loopback keeps every reverse look-up in
-// /etc/hosts: nothing leaves the machine.
-class WifiInterfaceScope {
-  public:
-    explicit WifiInterfaceScope(const std::string& interfaceName) : saved_(Deployment::current()) {
-        Deployment d = saved_;
-        d.wifiInterface = interfaceName;
-        Deployment::setCurrent(d);
-    }
-    ~WifiInterfaceScope() { Deployment::setCurrent(saved_); }
-
-  private:
-    Deployment saved_;
-};
-
-}  // namespace
-
+// Loopback in the Wi-Fi role keeps every reverse look-up in /etc/hosts: nothing leaves the machine.
 TEST(LANProperties, LocalDeviceFromTheWifiInterface) {
-    WifiInterfaceScope wifi("lo");
-    EXPECT_EQ(LANProperties::wifiInterface(), "lo");
-    auto device = LANProperties::localIPAddress();
+    EXPECT_EQ(LANProperties::wifiInterface("lo"), "lo");
+    auto device = LANProperties::localIPAddress("lo");
     ASSERT_TRUE(device.has_value());
     EXPECT_EQ(device->ipAddress, "127.0.0.1");
     EXPECT_EQ(device->subnetMask, "255.0.0.0");
@@ -38,13 +17,12 @@ TEST(LANProperties, LocalDeviceFromTheWifiInterface) {
     EXPECT_TRUE(device->isLocalDevice);
     EXPECT_FALSE(device->macAddress.has_value());
     EXPECT_EQ(device->brand(), "");
-    EXPECT_EQ(LANProperties::fetchSSIDInfo(), "No WiFi Available");
+    EXPECT_EQ(LANProperties::fetchSSIDInfo("lo"), "No WiFi Available");
 }
 
 TEST(LANProperties, NoLocalDeviceWithoutAnIPv4AddressOnTheInterface) {
-    WifiInterfaceScope wifi("hvlan-none0");
-    EXPECT_FALSE(LANProperties::localIPAddress().has_value());
-    EXPECT_EQ(LANProperties::fetchSSIDInfo(), "No WiFi Available");
+    EXPECT_FALSE(LANProperties::localIPAddress("hvlan-none0").has_value());
+    EXPECT_EQ(LANProperties::fetchSSIDInfo("hvlan-none0"), "No WiFi Available");
 }
 
 TEST(LANProperties, ReverseNamesOnlyForNumericAddresses) {

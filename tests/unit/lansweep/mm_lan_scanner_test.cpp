@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "halvane/platform/main_queue.hpp"
-#include "halvane/sdk/deployment.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace halvane;
@@ -34,21 +33,14 @@ struct Counts : MMLANScannerDelegate {
 
 class MMLANScannerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        saved_ = Deployment::current();
-        Deployment d = saved_;
-        d.wifiInterface = "hvnowhere0";  // no such interface: no address, nothing is sent
-        Deployment::setCurrent(d);
-    }
-    void TearDown() override { Deployment::setCurrent(saved_); }
+    // No such interface: no address, nothing is sent.
+    static constexpr const char* kNoInterface = "hvnowhere0";
 
     // Lets anything posted to the main queue run.
     static void drainMainQueue() {
         std::this_thread::sleep_for(100ms);
         MainQueue::sync([] {});
     }
-
-    Deployment saved_;
 };
 
 }  // namespace
@@ -56,7 +48,7 @@ class MMLANScannerTest : public ::testing::Test {
 TEST_F(MMLANScannerTest, WithoutAnAddressOnlyTheFailureIsReportedInsideStart) {
     Counts counts;
     {
-        MMLANScanner scanner(&counts);
+        MMLANScanner scanner(&counts, {}, kNoInterface);
         scanner.start();
         EXPECT_EQ(counts.failed, 1);  // already reported when start returns
         EXPECT_TRUE(counts.failedOnCaller);
@@ -72,7 +64,7 @@ TEST_F(MMLANScannerTest, WithoutAnAddressOnlyTheFailureIsReportedInsideStart) {
 TEST_F(MMLANScannerTest, StopWithoutAScanReportsNothing) {
     Counts counts;
     {
-        MMLANScanner scanner(&counts);
+        MMLANScanner scanner(&counts, {}, kNoInterface);
         scanner.stop();
         EXPECT_FALSE(scanner.isScanning());
         scanner.stop();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +12,7 @@
 #include "halvane/platform/main_queue.hpp"
 #include "halvane/platform/timer.hpp"
 #include "halvane/sdk/deployment.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;
@@ -57,6 +59,78 @@ TEST(MainQueue, AThrowingTaskIsReportedToListenersAndTheQueueGoesOn) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(heard, (std::vector<std::string>{"posted", "timer",
                                                "an exception that is not a std::exception"}));
+}
+
+TEST(MainQueue, AFailureGoesToTheOwnerOfTheTaskThatThrew) {
+    std::mutex mutex;
+    std::vector<std::string> heard;  // who heard, in no set order
+    auto listener = [&](std::string who) {
+        return [&, who](const std::string&) {
+            std::lock_guard lock(mutex);
+            heard.push_back(who);
+        };
+    };
+    auto clearHeard = [&] {
+        std::lock_guard lock(mutex);
+        heard.clear();
+    };
+    auto sortedHeard = [&] {
+        std::lock_guard lock(mutex);
+        auto copy = heard;
+        std::sort(copy.begin(), copy.end());
+        return copy;
+    };
+    MainQueue::Owner a(listener("a"));
+    MainQueue::Owner b(listener("b"));
+    auto everyone = MainQueue::addFailureListener(listener("all"));
+    std::shared_ptr<Timer> timer;
+    auto fail = [] { throw std::runtime_error("failed"); };
+
+    struct Case {
+        const char* why;
+        std::function<void()> run;
+        std::vector<std::string> hearers;  // sorted
+    } cases[] = {
+        {"posted under a", [&] { MainQueue::post(a, fail); }, {"a"}},
+        {"synced under a", [&] { MainQueue::sync(a, fail); }, {"a"}},
+        {"synced under a from a task of b",
+         [&] { MainQueue::sync(b, [&] { MainQueue::sync(a, fail); }); },
+         {"a"}},
+        {"posted by a task of a",
+         [&] { MainQueue::post(a, [&] { MainQueue::post(fail); }); },
+         {"a"}},
+        {"a timer's tick, scheduled by a task of a",
+         [&] { MainQueue::post(a, [&] { timer = Timer::scheduled(1ms, false, fail); }); },
+         {"a"}},
+        {"posted from the pool by work a task of a handed there",
+         [&] { MainQueue::post(a, [&] { ThreadPool::post([&] { MainQueue::post(fail); }); }); },
+         {"a"}},
+        // Nobody can tell whose work that was: everyone hears it, as before owners.
+        {"a task of no owner", [&] { MainQueue::post(fail); }, {"a", "all", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        clearHeard();
+        c.run();
+        EXPECT_TRUE(test::waitUntil([&] { return sortedHeard().size() >= c.hearers.size(); }, 5s));
+        MainQueue::sync([] {});  // the failure's listeners have all been called by now
+        EXPECT_EQ(sortedHeard(), c.hearers);
+    }
+
+    // A task that outlives its owner fails to nobody.
+    clearHeard();
+    std::promise<void> ownerGone;
+    {
+        MainQueue::Owner c(listener("c"));
+        MainQueue::post(c, [&, gone = ownerGone.get_future().share()] {
+            gone.wait();
+            throw std::runtime_error("late");
+        });
+    }
+    ownerGone.set_value();
+    MainQueue::sync([] {});
+    EXPECT_TRUE(sortedHeard().empty());
+    MainQueue::removeFailureListener(everyone);
 }
 
 TEST(Timer, OneShotFiresOnceAndRepeatingStopsWhenInvalidated) {
